@@ -1,0 +1,6 @@
+// Placeholder until these methods land.
+#include "client.hpp"
+
+namespace cratewatch {
+void add_version_methods(pyglue::ClassBuilder&) {}
+}  // namespace cratewatch

@@ -1,0 +1,6 @@
+// Placeholder until the console handlers land.
+#include "handlers.hpp"
+
+namespace linkwire {
+void add_console_handlers(pyglue::ClassBuilder&, PyObject*) {}
+}  // namespace linkwire

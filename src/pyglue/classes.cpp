@@ -1,0 +1,166 @@
+// The method object type and the class builder.
+#include "classes.hpp"
+
+#include "runtime.hpp"
+
+#include <cstddef>
+
+namespace pyglue {
+
+namespace {
+
+// A method defined in C++. It is a descriptor like a Python function (binding through
+// PyMethod_New, and Py_TPFLAGS_METHOD_DESCRIPTOR so that obj.m(...) skips the bound object) and
+// carries __name__, __qualname__, __module__, __doc__ and a __dict__ for decorators.
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    MethodImpl impl;
+    PyObject* module;
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* doc;
+};
+
+FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
+
+PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
+    FunctionObject* f = as_function(self);
+    size_t nargs = PyVectorcall_NARGS(nargsf);
+    if (nargs == 0) {
+        PyErr_Format(PyExc_TypeError, "%U() needs an argument", f->qualname);
+        return nullptr;
+    }
+    return f->impl(f->module, args, nargs, kwnames);
+}
+
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->module);
+    PyObject_VisitManagedDict(self, visit, arg);
+    return 0;
+}
+
+int function_clear(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    Py_CLEAR(f->module);
+    PyObject_ClearManagedDict(self);
+    return 0;
+}
+
+void function_dealloc(PyObject* self) noexcept {
+    FunctionObject* f = as_function(self);
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    function_clear(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->doc);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyObject* function_repr(PyObject* self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject* function_get_module(PyObject* self, void*) noexcept {
+    return PyObject_GetAttrString(as_function(self)->module, "__name__");
+}
+
+PyMemberDef function_members[] = {
+    {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
+    {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
+    {"__doc__", Py_T_OBJECT_EX, offsetof(FunctionObject, doc), Py_READONLY, nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_call, reinterpret_cast<void*>(PyVectorcall_Call)},
+    {Py_tp_descr_get, reinterpret_cast<void*>(function_descr_get)},
+    {Py_tp_traverse, reinterpret_cast<void*>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(function_clear)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void*>(function_repr)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    .name = "pyglue.method",
+    .basicsize = sizeof(FunctionObject),
+    .itemsize = 0,
+    .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+             Py_TPFLAGS_MANAGED_DICT | Py_TPFLAGS_DISALLOW_INSTANTIATION | Py_TPFLAGS_IMMUTABLETYPE,
+    .slots = function_slots,
+};
+
+}  // namespace
+
+PyObject* new_function_type(PyObject* module) noexcept {
+    return PyType_FromModuleAndSpec(module, &function_spec, nullptr);
+}
+
+ClassBuilder::ClassBuilder(PyObject* module, const char* name, const char* doc)
+    : module_(module), name_(name), ns_(new_dict()) {
+    dict_set(ns_.get(), "__module__", getattr(module, "__name__"));
+    dict_set(ns_.get(), "__qualname__", str(name));
+    if (doc) dict_set(ns_.get(), "__doc__", str(doc));
+}
+
+Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc) {
+    auto* type = reinterpret_cast<PyTypeObject*>(runtime(module_).function_type);
+    Ref self = check(type->tp_alloc(type, 0));
+    FunctionObject* f = as_function(self.get());
+    f->vectorcall = function_vectorcall;
+    f->impl = impl;
+    f->module = Py_NewRef(module_);
+    f->name = str(name).release();
+    f->qualname = from_format("%s.%s", name_, name).release();
+    f->doc = doc ? str(doc).release() : Py_NewRef(Py_None);
+    return self;
+}
+
+void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) {
+    dict_set(ns_.get(), name, function(name, impl, doc));
+}
+
+void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
+    Ref f = function(name, impl, doc);
+    Ref inspect = check(PyImport_ImportModule("inspect"));
+    dict_set(ns_.get(), name, call_method(inspect, "markcoroutinefunction", f));
+}
+
+void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc) {
+    Ref fget = function(name, getter, doc);
+    dict_set(ns_.get(), name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget));
+}
+
+void ClassBuilder::decorate(const char* name, PyObject* decorator) {
+    Ref member = dict_get(ns_.get(), name);
+    if (!member) raise_format(PyExc_KeyError, "no member '%s' to decorate", name);
+    dict_set(ns_.get(), name, call(decorator, member));
+}
+
+void ClassBuilder::attribute(const char* name, PyObject* value) { dict_set(ns_.get(), name, value); }
+
+Ref ClassBuilder::build() {
+    Ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));
+    Ref cls_name = str(name_);
+    return call(reinterpret_cast<PyObject*>(&PyType_Type), cls_name, bases, ns_);
+}
+
+}  // namespace pyglue
