@@ -39,7 +39,7 @@ Ref call(PyObject* callable, const A&... args) {
     std::array<PyObject*, npos + 1> stack{};
     std::array<Kw, nkw + 1> kws{};
     size_t ip = 1, ik = 0;
-    auto put = [&](const auto& a) {
+    [[maybe_unused]] auto put = [&](const auto& a) {
         if constexpr (detail::is_kw<decltype(a)>) kws[ik++] = a;
         else stack[ip++] = detail::positional(a);
     };
