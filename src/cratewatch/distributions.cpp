@@ -1,6 +1,200 @@
-// Placeholder until these methods land.
+// The cached map of installed distributions and the check of a requirement against it.
 #include "client.hpp"
+#include "pyglue/args.hpp"
+#include "pyglue/fstring.hpp"
 
 namespace cratewatch {
-void add_distribution_methods(pyglue::ClassBuilder&) {}
+
+using pyglue::Ref;
+
+namespace {
+
+Ref next_item(const Ref& iterator) {
+    Ref item = Ref::steal(PyIter_Next(iterator.get()));
+    if (!item && PyErr_Occurred()) pyglue::raise_current();
+    return item;
+}
+
+// The metadata "Name" of a distribution as a str, or an empty Ref when it has none that names a
+// package (missing, None, not a str): such a distribution cannot be asked for by name, so it is
+// left out instead of failing every later check.
+Ref distribution_name(const Ref& dist) {
+    Ref metadata = pyglue::getattr(dist, "metadata");
+    // Asked first: item access of a missing header warns about its deprecated None result.
+    if (pyglue::check_int(PySequence_Contains(metadata.get(), pyglue::interned("Name"))) == 0) return {};
+    PyObject* name = nullptr;
+    if (pyglue::check_int(PyMapping_GetOptionalItem(metadata.get(), pyglue::interned("Name"), &name)) == 0) return {};
+    Ref owned = Ref::steal(name);
+    if (!PyUnicode_Check(name)) return {};
+    if (!PyUnicode_CheckExact(name)) return pyglue::str_of(name);
+    return owned;
+}
+
+void fill_distributions(PyObject* module, PyObject* self, PyObject* cache) {
+    Ref importlib = pyglue::global(module, "importlib");
+    Ref distributions = pyglue::call_method(pyglue::getattr(importlib, "metadata"), "distributions");
+    Ref dists = pyglue::check(PyObject_GetIter(distributions.get()));
+    while (Ref dist = next_item(dists)) {
+        Ref name = distribution_name(dist);
+        if (!name) continue;
+        Ref key = pyglue::call_method(self, "_normalize_name", name);
+        pyglue::check_int(PyObject_SetItem(cache, key.get(), dist.get()));
+    }
+
+    Ref sys = pyglue::global(module, "sys");
+    Ref stdlib_names = pyglue::new_list();
+    PyObject* found = nullptr;
+    if (pyglue::check_int(PyObject_GetOptionalAttr(sys.get(), pyglue::interned("stdlib_module_names"), &found)) == 1)
+        stdlib_names = Ref::steal(found);
+    Ref version_words = pyglue::call_method(pyglue::getattr(sys, "version"), "split");
+    Ref python_version = pyglue::check(PySequence_GetItem(version_words.get(), 0));
+
+    Ref dummy_dist = pyglue::global(module, "_dummy_dist");
+    Ref names = pyglue::check(PyObject_GetIter(stdlib_names.get()));
+    while (Ref name = next_item(names)) {
+        Ref key = pyglue::call_method(self, "_normalize_name", name);
+        // An installed distribution wins over a standard-library module of the same normalised name.
+        if (pyglue::check_int(PySequence_Contains(cache, key.get())) == 0)
+            pyglue::check_int(PyObject_SetItem(cache, key.get(), pyglue::call(dummy_dist, name, python_version).get()));
+    }
+}
+
+PyObject* get_current_distributions(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return pyglue::guard([&] {
+        pyglue::bind<0>("PackageIndexClient._get_current_distributions", {}, 0, args + 1, nargs - 1, kwnames);
+        PyObject* self = args[0];
+        Ref cache = pyglue::getattr(self, "_distributions_cache");
+        if (!cache.is_none()) return pyglue::expect_return(std::move(cache), &PyDict_Type, "dict");
+
+        cache = pyglue::new_dict();
+        pyglue::setattr(self, "_distributions_cache", cache);
+        try {
+            fill_distributions(module, self, cache.get());
+        } catch (...) {
+            // Never leave a half-built map behind to be served as if it were complete.
+            try {
+                pyglue::setattr(self, "_distributions_cache", Py_None);
+            } catch (pyglue::BaseError&) {
+                PyErr_Clear();
+            }
+            throw;
+        }
+        return pyglue::expect_return(pyglue::getattr(self, "_distributions_cache"), &PyDict_Type, "dict");
+    });
+}
+
+PyObject* clear_distributions_cache(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return pyglue::guard([&] {
+        pyglue::bind<0>("PackageIndexClient.clear_distributions_cache", {}, 0, args + 1, nargs - 1, kwnames);
+        pyglue::setattr(args[0], "_distributions_cache", Py_None);
+        return pyglue::none();
+    });
+}
+
+// The extras that a distribution's requirement lines are conditioned on, lower-cased.
+Ref available_extras(PyObject* module, const Ref& dist) {
+    Ref requires_dist = pyglue::call_method(pyglue::getattr(dist, "metadata"), "get_all", pyglue::interned("Requires-Dist"));
+    if (!pyglue::truthy(requires_dist)) requires_dist = pyglue::new_list();
+    Ref extras = pyglue::check(PySet_New(nullptr));
+    Ref lines = pyglue::check(PyObject_GetIter(requires_dist.get()));
+    while (Ref line = next_item(lines)) {
+        if (pyglue::check_int(PySequence_Contains(line.get(), pyglue::interned("extra =="))) == 0) continue;
+        Ref re = pyglue::global(module, "re");
+        Ref match = pyglue::call_method(re, "search", pyglue::interned(R"(extra\s*==\s*["']([^"']+)["'])"), line);
+        if (!pyglue::truthy(match)) continue;
+        Ref extra = pyglue::call_method(pyglue::call_method(match, "group", pyglue::integer(1)), "lower");
+        pyglue::check_int(PySet_Add(extras.get(), extra.get()));
+    }
+    return extras;
+}
+
+// The installed version when it satisfies version_spec (any exception there means "not satisfied").
+bool version_satisfies(PyObject* module, PyObject* package_name, PyObject* version_spec, const Ref& installed) {
+    try {
+        Ref specifiers = pyglue::call(pyglue::global(module, "SpecifierSet"), version_spec);
+        Ref version = pyglue::call(pyglue::global(module, "Version"), installed);
+        return pyglue::check_int(PySequence_Contains(specifiers.get(), version.get())) == 1;
+    } catch (pyglue::Error& e) {
+        Ref logger = pyglue::global(module, "logger");
+        pyglue::call_method(logger, "debug",
+                            pyglue::fstring("Error checking version spec for ", package_name, ": ", e.exception()));
+        return false;
+    }
+}
+
+PyObject* check_specifier_in_dist(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return pyglue::guard([&]() -> Ref {
+        auto [package_name, version_spec, extras] =
+            pyglue::bind<3>("PackageIndexClient.check_specifier_in_dist", {"package_name", "version_spec", "extras"}, 2,
+                            args + 1, nargs - 1, kwnames);
+        if (!extras) extras = Py_None;
+        pyglue::expect_str(package_name, "package_name");
+        pyglue::expect_str(version_spec, "version_spec");
+        pyglue::expect_list(extras, "extras", true);
+        PyObject* self = args[0];
+
+        if (!pyglue::truthy(pyglue::global(module, "PACKAGING_AVAILABLE"))) {
+            pyglue::call_method(pyglue::global(module, "logger"), "debug",
+                                pyglue::interned("packaging library not available, cannot check distributions"));
+            return pyglue::none();
+        }
+
+        Ref distributions = pyglue::call_method(self, "_get_current_distributions");
+        Ref key = pyglue::call_method(self, "_normalize_name", package_name);
+        Ref dist = pyglue::call_method(distributions, "get", key);
+        if (dist.is_none()) return pyglue::none();
+
+        Ref installed = pyglue::call_method(pyglue::getattr(dist, "metadata"), "get", pyglue::interned("Version"));
+        if (!pyglue::truthy(installed)) return pyglue::none();
+
+        if (pyglue::truthy(version_spec) && pyglue::truthy(pyglue::call_method(version_spec, "strip"))) {
+            if (!version_satisfies(module, package_name, version_spec, installed)) return pyglue::none();
+        }
+
+        if (pyglue::truthy(extras)) {
+            Ref available = available_extras(module, dist);
+            Ref requested = pyglue::check(PyObject_GetIter(extras));
+            while (Ref extra = next_item(requested)) {
+                Ref lowered = pyglue::call_method(extra, "lower");
+                if (pyglue::check_int(PySequence_Contains(available.get(), lowered.get())) == 0) return pyglue::none();
+            }
+        }
+        return pyglue::expect_return(std::move(installed), &PyUnicode_Type, "str");
+    });
+}
+
+}  // namespace
+
+void add_distribution_methods(pyglue::ClassBuilder& cls) {
+    cls.method("_get_current_distributions", get_current_distributions,
+               "PackageIndexClient._get_current_distributions(self) -> Dict[str, importlib.metadata.Distribution]\n"
+               "\n"
+               "Get cached current Python environment distributions.\n"
+               "\n"
+               "Returns:\n"
+               "    Dict mapping normalized package name to Distribution object.");
+    cls.method("clear_distributions_cache", clear_distributions_cache,
+               "PackageIndexClient.clear_distributions_cache(self)\n"
+               "\n"
+               "Clear the distributions cache to force refresh.");
+    cls.method("check_specifier_in_dist", check_specifier_in_dist,
+               "PackageIndexClient.check_specifier_in_dist(self, str package_name: str, str version_spec: str, "
+               "list extras: Optional[List[str]] = None) -> Optional[str]\n"
+               "\n"
+               "Check if a package specifier is satisfied by the current Python environment.\n"
+               "\n"
+               "1. Check if package is in current distributions\n"
+               "2. If yes, check if its version matches the specification\n"
+               "3. If yes and extras are specified, check if the distribution fulfills the extras requirements\n"
+               "4. If all checks pass, return the version; otherwise return None\n"
+               "\n"
+               "Args:\n"
+               "    package_name: Package name (any form; compared normalized).\n"
+               "    version_spec: Version specifier, e.g. \">=1.0.0,<2.0.0\" or \"==1.5.0\"; empty for any version.\n"
+               "    extras: Optional list of extras that must be available.\n"
+               "\n"
+               "Returns:\n"
+               "    The installed version string if satisfied, else None.");
+}
+
 }  // namespace cratewatch

@@ -1,7 +1,13 @@
-// The cratewatch module: its state, its namespace and its initialisation.
+// The cratewatch module: its namespace, the two stand-in metadata classes and PackageIndexClient.
+#include "client.hpp"
+#include "pyglue/args.hpp"
 #include "pyglue/module.hpp"
 
+#include <initializer_list>
+
 namespace cratewatch {
+
+using pyglue::Ref;
 
 struct State {
     pyglue::Runtime rt;
@@ -10,8 +16,188 @@ struct State {
 };
 using Def = pyglue::ModuleDef<State>;
 
+namespace {
+
+constexpr const char module_doc[] =
+    "\n"
+    "Package Index Client - Centralized package index querying.\n"
+    "\n"
+    "This module provides:\n"
+    "- PackageIndexClient class for querying package information from configured repositories\n"
+    "- Multi-index search: query primary first, then secondaries one by one\n"
+    "- API-first approach: prefer API calls over pip commands\n"
+    "- Shared aiohttp session for performance\n";
+
+constexpr const char client_doc[] =
+    "\n"
+    "    Centralized client for querying package indexes.\n"
+    "\n"
+    "    Multi-index search strategy:\n"
+    "    1. Query primary index first\n"
+    "    2. If empty AND use_secondary_urls is True, query secondaries one by one\n"
+    "    3. Stop at first index with results (don't cumulate)\n"
+    "\n"
+    "    API-first approach:\n"
+    "    - Use pip_api patterns when available\n"
+    "    - Fall back to pip commands when API not available\n"
+    "    ";
+
+// --- imports, as the statements of a Python module body perform them ---------------------------
+
+// `import name` / `from name import ...`: through builtins.__import__, so an import hook or a
+// None entry in sys.modules has the same effect as on Python code.
+Ref import_module(PyObject* module, const char* name, std::initializer_list<const char*> fromlist = {}) {
+    Ref builtins = pyglue::check(PyImport_ImportModule("builtins"));
+    Ref from = Ref::borrow(Py_None);
+    if (fromlist.size() != 0) {
+        from = pyglue::check(PyTuple_New(static_cast<Py_ssize_t>(fromlist.size())));
+        Py_ssize_t i = 0;
+        for (const char* n : fromlist) PyTuple_SET_ITEM(from.get(), i++, pyglue::str(n).release());
+    }
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    return pyglue::call_method(builtins, "__import__", pyglue::str(name), globals, Py_None, from, pyglue::integer(0));
+}
+
+// The name lookup of `from package import name`: an attribute, else an already imported
+// submodule, else the ImportError Python raises.
+Ref import_from(const Ref& package, const char* name) {
+    PyObject* value = nullptr;
+    if (pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), name, &value)) == 1) return Ref::steal(value);
+    Ref package_name = pyglue::getattr(package, "__name__");
+    Ref full = pyglue::from_format("%U.%s", package_name.get(), name);
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    if (modules) {
+        PyObject* found = nullptr;
+        if (pyglue::check_int(PyMapping_GetOptionalItem(modules, full.get(), &found)) == 1) return Ref::steal(found);
+    }
+    PyObject* file = nullptr;
+    pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), "__file__", &file));
+    Ref path = Ref::steal(file);
+    Ref message = path && PyUnicode_Check(path.get())
+                      ? pyglue::from_format("cannot import name '%s' from '%U' (%U)", name, package_name.get(), path.get())
+                      : pyglue::from_format("cannot import name '%s' from '%U' (unknown location)", name, package_name.get());
+    if (!path) path = pyglue::none();
+    pyglue::raise(pyglue::call(PyExc_ImportError, message, pyglue::kw("name", package_name), pyglue::kw("path", path)));
+}
+
+bool is_import_error(const pyglue::BaseError& e) { return e.matches(PyExc_ImportError); }
+
+void bind(PyObject* module, const char* name, const Ref& value) {
+    pyglue::check_int(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+// --- _dummy_metadata and _dummy_dist ----------------------------------------------------------
+
+PyObject* dummy_get_all(PyObject*, PyObject*, PyObject*) noexcept { return PyList_New(0); }
+
+PyMethodDef dummy_get_all_def = {
+    "get_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dummy_get_all)),
+    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// class _dummy_metadata(dict): get_all(self, *args, **kwargs) -> []
+Ref make_dummy_metadata(PyObject* module) {
+    Ref ns = pyglue::new_dict();
+    pyglue::dict_set(ns.get(), "__module__", pyglue::getattr(module, "__name__"));
+    pyglue::dict_set(ns.get(), "__qualname__", pyglue::str("_dummy_metadata"));
+    Ref bases = pyglue::check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type)));
+    Ref cls = pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), pyglue::str("_dummy_metadata"), bases, ns);
+    Ref get_all = pyglue::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), &dummy_get_all_def));
+    pyglue::setattr(cls.get(), "get_all", get_all);
+    return cls;
+}
+
+PyObject* dummy_dist_init(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return pyglue::guard([&] {
+        auto [name, version] = pyglue::bind<2>("_dummy_dist.__init__", {"name", "version"}, 2, args + 1, nargs - 1, kwnames);
+        PyObject* self = args[0];
+        pyglue::setattr(self, "metadata", pyglue::call(pyglue::global(module, "_dummy_metadata")));
+        pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Name"), name));
+        pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Version"), version));
+        return pyglue::none();
+    });
+}
+
+// class _dummy_dist: metadata: Dict[str, str]; def __init__(self, name, version)
+Ref make_dummy_dist(PyObject* module) {
+    pyglue::ClassBuilder cls(module, "_dummy_dist", nullptr);
+    Ref str_pair = pyglue::check(PyTuple_Pack(2, &PyUnicode_Type, &PyUnicode_Type));
+    Ref annotations = pyglue::new_dict();
+    pyglue::dict_set(annotations.get(), "metadata",
+                     pyglue::check(PyObject_GetItem(pyglue::global(module, "Dict").get(), str_pair.get())));
+    cls.attribute("__annotations__", annotations.get());
+    cls.method("__init__", dummy_dist_init, nullptr);
+    return cls.build();
+}
+
+Ref make_client_class(PyObject* module) {
+    pyglue::ClassBuilder cls(module, "PackageIndexClient", client_doc);
+    add_init_session_methods(cls);
+    add_distribution_methods(cls);
+    add_settings_methods(cls);
+    add_lookup_methods(cls);
+    add_version_methods(cls);
+    add_extras_methods(cls);
+    add_dependency_methods(cls);
+    return cls.build();
+}
+
+// The module body. Only ImportError makes an optional package absent; any other failure while
+// importing one fails the import of this module, as it would for the Python module body.
+void fill_namespace(PyObject* module) {
+    bind(module, "asyncio", import_module(module, "asyncio"));
+    bind(module, "re", import_module(module, "re"));
+    bind(module, "sys", import_module(module, "sys"));
+    bind(module, "importlib", import_module(module, "importlib.metadata"));
+
+    const auto typing_names = {"List", "Optional", "Set", "Dict", "Any", "Tuple"};
+    Ref typing = import_module(module, "typing", typing_names);
+    for (const char* name : typing_names) bind(module, name, import_from(typing, name));
+
+    try {
+        bind(module, "aiohttp", import_module(module, "aiohttp"));
+    } catch (pyglue::BaseError& e) {
+        if (!is_import_error(e)) throw;
+        bind(module, "aiohttp", pyglue::none());
+    }
+
+    try {
+        bind(module, "PackageFinder", import_from(import_module(module, "unearth", {"PackageFinder"}), "PackageFinder"));
+        bind(module, "UNEARTH_AVAILABLE", pyglue::boolean(true));
+    } catch (pyglue::BaseError& e) {
+        if (!is_import_error(e)) throw;
+        bind(module, "PackageFinder", pyglue::none());
+        bind(module, "UNEARTH_AVAILABLE", pyglue::boolean(false));
+    }
+
+    try {
+        bind(module, "SpecifierSet", import_from(import_module(module, "packaging.specifiers", {"SpecifierSet"}), "SpecifierSet"));
+        bind(module, "Version", import_from(import_module(module, "packaging.version", {"Version"}), "Version"));
+        bind(module, "PACKAGING_AVAILABLE", pyglue::boolean(true));
+    } catch (pyglue::BaseError& e) {
+        if (!is_import_error(e)) throw;
+        bind(module, "SpecifierSet", pyglue::none());
+        bind(module, "Version", pyglue::none());
+        bind(module, "PACKAGING_AVAILABLE", pyglue::boolean(false));
+    }
+
+    bind(module, "get_logger",
+         import_from(import_module(module, "zentrivo_master.logging_config", {"get_logger"}), "get_logger"));
+    bind(module, "logger", pyglue::call(pyglue::global(module, "get_logger"), pyglue::getattr(module, "__name__")));
+
+    bind(module, "_dummy_metadata", make_dummy_metadata(module));
+    bind(module, "_dummy_dist", make_dummy_dist(module));
+    bind(module, "PackageIndexClient", make_client_class(module));
+}
+
 int exec_module(PyObject* module) noexcept {
-    return pyglue::init_runtime(module);
+    if (pyglue::init_runtime(module) < 0) return -1;
+    try {
+        fill_namespace(module);
+        return 0;
+    } catch (...) {
+        pyglue::set_current_error();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot slots[] = {
@@ -21,10 +207,12 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+}  // namespace
+
 PyModuleDef definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "cratewatch",
-    .m_doc = nullptr,
+    .m_doc = module_doc,
     .m_size = sizeof(State),
     .m_methods = nullptr,
     .m_slots = slots,
