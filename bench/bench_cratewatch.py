@@ -29,8 +29,8 @@ import aiohttp
 from packaging.specifiers import SpecifierSet
 from packaging.version import InvalidVersion, Version
 
-sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "tests" / "cratewatch"))
-from index_server import LocalIndex  # noqa: E402
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent))
+from demo.local_index import LocalIndex  # noqa: E402
 
 from zentrivo_master.business_layer.packages import cratewatch  # noqa: E402
 

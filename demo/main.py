@@ -15,7 +15,6 @@ import argparse
 import asyncio
 import errno
 import importlib.metadata
-import importlib.util
 import logging
 import pathlib
 import sys
@@ -245,12 +244,8 @@ class Settings:
 
 
 def load_local_index():
-    path = REPO / "tests" / "cratewatch" / "index_server.py"
-    spec = importlib.util.spec_from_file_location("demo_local_index", path)
-    module = importlib.util.module_from_spec(spec)
-    sys.modules[spec.name] = module  # its dataclasses look their module up there
-    spec.loader.exec_module(module)
-    return module.LocalIndex
+    from demo.local_index import LocalIndex
+    return LocalIndex
 
 
 async def run_packages(out, check, summary, log_handler, budget):

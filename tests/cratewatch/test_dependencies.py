@@ -4,7 +4,7 @@ import inspect
 
 import pytest
 
-from conftest import api_settings, index_settings
+from index_settings import api_settings, index_settings
 
 
 def dep(name, version_spec="", extras=(), markers=""):

@@ -6,7 +6,7 @@ import json
 
 import pytest
 
-from conftest import api_settings, index_settings
+from index_settings import api_settings, index_settings
 
 FIVE_REQUIREMENTS = [
     "pytest>=7; extra == 'test'",

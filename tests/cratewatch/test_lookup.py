@@ -9,7 +9,7 @@ import threading
 import pytest
 import unearth
 
-from index_server import LocalIndex
+from demo.local_index import LocalIndex
 
 ARG_ERROR = "Argument '{}' has incorrect type (expected {}, got {})"
 

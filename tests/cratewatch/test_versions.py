@@ -9,7 +9,7 @@ import threading
 
 import pytest
 
-from conftest import api_settings, index_settings
+from index_settings import api_settings, index_settings
 
 
 def dead_url() -> str:

@@ -53,7 +53,7 @@ def build_wheel(name: str, version: str, metadata: bytes) -> tuple[str, bytes]:
     stem = f"{re.sub(r'[-_.]+', '_', name)}-{version}"
     filename = f"{stem}-py3-none-any.whl"
     dist_info = f"{stem}.dist-info"
-    wheel_info = b"Wheel-Version: 1.0\nGenerator: index_server\nRoot-Is-Purelib: true\nTag: py3-none-any\n\n"
+    wheel_info = b"Wheel-Version: 1.0\nGenerator: local_index\nRoot-Is-Purelib: true\nTag: py3-none-any\n\n"
     members = {
         f"{normalize(name).replace('-', '_')}/__init__.py": f"__version__ = {version!r}\n".encode(),
         f"{dist_info}/METADATA": metadata,
