@@ -86,7 +86,7 @@ public:
 
     template <HandlerName name, HandlerBody body>
     void add(const char* doc) {
-        cls_.method(name.text, &handler_method<name, body>, doc, "(self, data: dict)");
+        cls_.method(name.text, &handler_method<name, body>, doc);
         cls_.decorate(name.text, decorator_);
     }
     template <HandlerName name>

@@ -4,9 +4,6 @@
 #include "runtime.hpp"
 
 #include <cstddef>
-#include <cstring>
-#include <string>
-#include <string_view>
 
 namespace pyglue {
 
@@ -124,51 +121,7 @@ ClassBuilder::ClassBuilder(PyObject* module, const char* name, const char* doc)
     if (doc) dict_set(ns_.get(), "__doc__", str(doc));
 }
 
-namespace {
-
-// Turns a parameter list into an inspect.Signature by compiling a def with it: the one parser
-// that accepts every form. Annotations that name nothing importable here stay strings.
-constexpr const char* signature_maker_source = R"PY(
-import annotationlib, inspect, re, typing
-
-_NAMES = {k: getattr(typing, k) for k in ("Any", "Callable", "Dict", "List", "Optional", "Set", "Tuple")}
-
-def make_signature(name, text):
-    # A compiled module writes a typed parameter as "str name: str"; a def has only "name: str".
-    text = re.sub(r"\b(?:str|list|dict|int|float|bool|set|object) (\w+)(?=[:=,)])", r"\1", text)
-    namespace = dict(_NAMES)
-    exec(f"def {name}{text}:\n    pass", namespace)
-    try:
-        return inspect.signature(namespace[name])
-    except NameError:
-        return inspect.signature(namespace[name], annotation_format=annotationlib.Format.STRING)
-)PY";
-
-}  // namespace
-
-void ClassBuilder::attach_signature(PyObject* function, const char* name, const char* doc, const char* signature) {
-    std::string text;
-    if (signature) {
-        text = signature;
-    } else if (doc) {
-        std::string prefix = std::string(name_) + "." + name + "(";
-        std::string_view first(doc, std::strcspn(doc, "\n"));
-        if (first.substr(0, prefix.size()) != prefix) return;
-        text = first.substr(prefix.size() - 1);
-    } else {
-        return;
-    }
-    if (!make_signature_) {
-        Ref globals = new_dict();
-        dict_set(globals.get(), "__builtins__", Ref::borrow(PyEval_GetBuiltins()));
-        check(PyRun_String(signature_maker_source, Py_file_input, globals.get(), globals.get()));
-        make_signature_ = dict_get(globals.get(), "make_signature");
-    }
-    Ref sig = call(make_signature_, str(name), str(text));
-    setattr(function, "__signature__", sig);
-}
-
-Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc, const char* signature) {
+Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc) {
     auto* type = reinterpret_cast<PyTypeObject*>(runtime(module_).function_type);
     Ref self = check(type->tp_alloc(type, 0));
     FunctionObject* f = as_function(self.get());
@@ -178,22 +131,21 @@ Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc, c
     f->name = str(name).release();
     f->qualname = from_format("%s.%s", name_, name).release();
     f->doc = doc ? str(doc).release() : Py_NewRef(Py_None);
-    attach_signature(self.get(), name, doc, signature);
     return self;
 }
 
-void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc, const char* signature) {
-    dict_set(ns_.get(), name, function(name, impl, doc, signature));
+void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) {
+    dict_set(ns_.get(), name, function(name, impl, doc));
 }
 
-void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc, const char* signature) {
-    Ref f = function(name, impl, doc, signature);
+void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
+    Ref f = function(name, impl, doc);
     Ref inspect = check(PyImport_ImportModule("inspect"));
     dict_set(ns_.get(), name, call_method(inspect, "markcoroutinefunction", f));
 }
 
 void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc) {
-    Ref fget = function(name, getter, doc, nullptr);
+    Ref fget = function(name, getter, doc);
     dict_set(ns_.get(), name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget));
 }
 

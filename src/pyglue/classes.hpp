@@ -15,12 +15,9 @@ class ClassBuilder {
 public:
     ClassBuilder(PyObject* module, const char* name, const char* doc);
 
-    // `signature` is the parameter list as a def would write it, "(self, data: dict) -> None"; it
-    // becomes the method's __signature__ for inspect. When it is omitted and the docstring begins
-    // with "Class.name(...)" (the compiled-module convention), that first line is used instead.
-    void method(const char* name, MethodImpl impl, const char* doc, const char* signature = nullptr);
+    void method(const char* name, MethodImpl impl, const char* doc);
     // A method whose call returns a coroutine object; marked so inspect.iscoroutinefunction() is True.
-    void coroutine_method(const char* name, MethodImpl impl, const char* doc, const char* signature = nullptr);
+    void coroutine_method(const char* name, MethodImpl impl, const char* doc);
     // property(getter) with a getter method body; the property's __doc__ is the getter's doc.
     void property(const char* name, MethodImpl getter, const char* doc);
     // Replaces the member `name` with decorator(member), as `@decorator` on a def does.
@@ -32,12 +29,10 @@ public:
     Ref build();
 
 private:
-    Ref function(const char* name, MethodImpl impl, const char* doc, const char* signature);
-    void attach_signature(PyObject* function, const char* name, const char* doc, const char* signature);
+    Ref function(const char* name, MethodImpl impl, const char* doc);
     PyObject* module_;
     const char* name_;
     Ref ns_;
-    Ref make_signature_;  // Python helper, made on first use
 };
 
 }  // namespace pyglue
