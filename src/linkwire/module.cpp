@@ -1,7 +1,14 @@
-// The linkwire module: its state, its namespace and its initialisation.
+// The linkwire module: its state, its namespace (imports in load order, logger, WebSocketClient) and its initialisation.
+#include "client.hpp"
+#include "handlers.hpp"
 #include "pyglue/module.hpp"
+#include "pyglue/signatures.hpp"
 
 namespace linkwire {
+
+namespace {
+
+using pyglue::Ref;
 
 struct State {
     pyglue::Runtime rt;
@@ -10,8 +17,113 @@ struct State {
 };
 using Def = pyglue::ModuleDef<State>;
 
+void bind_global(PyObject* module, const char* name, const Ref& value) {
+    pyglue::check_int(PyModule_AddObjectRef(module, name, value.get()));
+}
+
+// `import name`
+void import_module(PyObject* module, const char* name) {
+    Ref imported = pyglue::check(PyImport_ImportModuleLevel(name, PyModule_GetDict(module), nullptr, nullptr, 0));
+    bind_global(module, name, imported);
+}
+
+// `from source import name` (level 1: `from .source import name`, relative to this module's package)
+void import_from(PyObject* module, const char* source, const char* name, int level = 0) {
+    Ref fromlist = pyglue::check(Py_BuildValue("(s)", name));
+    Ref from = pyglue::check(PyImport_ImportModuleLevel(source, PyModule_GetDict(module), nullptr, fromlist.get(), level));
+    PyObject* value = nullptr;
+    if (pyglue::check_int(PyObject_GetOptionalAttrString(from.get(), name, &value)) == 0) {
+        Ref from_name = pyglue::getattr(from, "__name__");
+        pyglue::raise_format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, from_name.get());
+    }
+    bind_global(module, name, Ref::steal(value));
+}
+
+const char class_doc[] =
+    "\n"
+    "    Threaded WebSocket client for IDE communication with Business Layer.\n"
+    "\n"
+    "    Runs in a separate thread to avoid blocking Qt's main event loop.\n"
+    "    This prevents keepalive timeout issues when modal dialogs are open.\n"
+    "    ";
+
+// What inspect.signature() shows for the members, as the equivalent defs would declare them.
+const char signatures[] =
+    "def __init__(self, main_window, host: str = 'localhost', port: int = 8000): ...\n"
+    "def start(self) -> None: ...\n"
+    "def stop(self) -> None: ...\n"
+    "def _run_event_loop(self): ...\n"
+    "def _connect_and_listen(self): ...\n"
+    "def _reconnect(self): ...\n"
+    "def send_message(self, message: dict) -> None: ...\n"
+    "def _async_send(self, message: dict): ...\n"
+    "def send_text_message(self, message: str) -> None: ...\n"
+    "def sendTextMessage(self, message: str) -> None: ...\n"
+    "def _async_send_text(self, message: str): ...\n"
+    "def is_connected(self) -> bool: ...\n"
+    "def send_and_wait_response(self, message: dict, callback: Callable[[dict], None],\n"
+    "                           response_type: Optional[str] = None, timeout: float = 30.0) -> str: ...\n"
+    "def _check_timeout(self, request_id: str, timeout: float): ...\n"
+    "def _try_handle_response(self, message: dict) -> bool: ...\n"
+    "def _invoke_callback_in_qt_thread(self, callback: Callable, data: dict): ...\n"
+    "def _setup_message_handlers(self) -> None: ...\n"
+    "def _handle_message(self, raw_message: str): ...\n"
+    "def _on_connected(self): ...\n"
+    "def _on_connected_qt(self): ...\n"
+    "def _on_disconnected(self): ...\n"
+    "def _on_disconnected_qt(self): ...\n"
+    "def _on_reconnecting(self, attempt: int, delay: float): ...\n"
+    "def _on_reconnecting_qt(self, attempt: int, delay: float): ...\n";
+
+// The class body in definition order. Decorated members are wrapped as they are defined, with the
+// run_in_qt_thread the module imported.
+Ref build_client_class(PyObject* module) {
+    Ref run_in_qt_thread = pyglue::global(module, "run_in_qt_thread");
+    PyObject* decorator = run_in_qt_thread.get();
+    pyglue::ClassBuilder cls(module, "WebSocketClient", class_doc);
+    add_lifecycle_members(cls);
+    add_outbound_members(cls);
+    add_dispatch_members(cls, decorator);
+    add_notice_members(cls, decorator);
+    add_workbook_handlers(cls, decorator);
+    add_package_handlers(cls, decorator);
+    add_console_handlers(cls, decorator);
+    add_editor_handlers(cls, decorator);
+    add_control_handlers(cls, decorator);
+    Ref client_class = cls.build();
+    PyObject* names = PyModule_GetDict(module);
+    pyglue::set_signatures(client_class.get(), signatures, names);
+    pyglue::set_signatures_by_prefix(client_class.get(), "_handle_", "_handle_message", "self, data: dict", names);
+    return client_class;
+}
+
+void fill_namespace(PyObject* module) {
+    import_module(module, "asyncio");
+    import_module(module, "json");
+    import_module(module, "threading");
+    import_module(module, "uuid");
+    for (const char* name : {"Callable", "Dict", "Optional", "Any"}) import_from(module, "typing", name);
+    import_module(module, "websockets");
+    import_from(module, "websockets.exceptions", "ConnectionClosed");
+    import_from(module, "PySide6.QtCore", "QTimer");
+    import_from(module, "PySide6.QtWidgets", "QMessageBox");
+    import_from(module, "utils.decorators_pyside6_threadsafe", "run_in_qt_thread", 1);
+    import_from(module, "settings_actions", "OutputLevel", 1);
+    import_from(module, "zentrivo_master.logging_config", "get_logger");
+    Ref name = pyglue::getattr(module, "__name__");
+    bind_global(module, "logger", pyglue::call(pyglue::global(module, "get_logger"), name));
+    bind_global(module, "WebSocketClient", build_client_class(module));
+}
+
 int exec_module(PyObject* module) noexcept {
-    return pyglue::init_runtime(module);
+    if (pyglue::init_runtime(module) < 0) return -1;
+    try {
+        fill_namespace(module);
+        return 0;
+    } catch (...) {
+        pyglue::set_current_error();
+        return -1;
+    }
 }
 
 PyModuleDef_Slot slots[] = {
@@ -24,7 +136,11 @@ PyModuleDef_Slot slots[] = {
 PyModuleDef definition = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "linkwire",
-    .m_doc = nullptr,
+    .m_doc = "\n"
+             "WebSocket Client for Zentrivo IDE.\n"
+             "\n"
+             "This module provides a threaded WebSocket client that runs independently of Qt's\n"
+             "event loop, preventing modal dialogs from blocking keepalive messages.\n",
     .m_size = sizeof(State),
     .m_methods = nullptr,
     .m_slots = slots,
@@ -32,6 +148,8 @@ PyModuleDef definition = {
     .m_clear = Def::clear,
     .m_free = Def::free,
 };
+
+}  // namespace
 
 }  // namespace linkwire
 
