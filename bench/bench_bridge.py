@@ -1,6 +1,6 @@
 """Per-await cost of C++ coroutines against equivalent `async def` code, measured in the same run.
 
-    ZM_BUILD_DIR=... dev/env bash -c 'PYTHONPATH=$ZM_BUILD_DIR/stage:host python bench/bench_bridge.py'
+    dev/bench bridge
 
 Prints, per scenario, microseconds per await for both and the ratio C++ / native (below 1: faster).
 """

@@ -1,6 +1,6 @@
 """Throughput of WebSocketClient against the bare websockets library doing the same job, in the same run.
 
-    ZM_BUILD_DIR=... dev/env bash -c 'PYTHONPATH=$ZM_BUILD_DIR/stage:host python bench/bench_linkwire.py'
+    dev/bench linkwire
 
 Inbound: a local server (a separate process, so it does not share our interpreter lock) sends N
 frames; the client parses each, offers it to the pending requests and hands it to its handler,
