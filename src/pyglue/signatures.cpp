@@ -3,7 +3,8 @@
 
 #include "call.hpp"
 
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <string>
 
 namespace pyglue {
@@ -48,13 +49,37 @@ Ref signature_of(const Ref& inspect, PyObject* stub) {
     return call_method(inspect, "signature", stub, kw("annotation_format", format));
 }
 
+bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// Drops the C type that a compiled module writes before a typed parameter ("str name: str").
+std::string without_parameter_types(const std::string& line) {
+    static constexpr const char* types[] = {"str ", "list ", "dict ", "int ", "float ", "bool ", "set ", "object "};
+    std::string out;
+    for (size_t i = 0; i < line.size();) {
+        bool at_word = i == 0 || !identifier_char(line[i - 1]);
+        size_t skip = 0;
+        for (const char* type : types) {
+            size_t n = std::strlen(type);
+            if (!at_word || line.compare(i, n, type) != 0) continue;
+            size_t end = i + n;
+            while (end < line.size() && identifier_char(line[end])) ++end;
+            if (end > i + n && end < line.size() && std::strchr(":=,)", line[end])) skip = n;
+        }
+        if (skip) {
+            i += skip;
+        } else {
+            out += line[i++];
+        }
+    }
+    return out;
+}
+
 // "PackageIndexClient.f(self, str name: str) -> list" -> "def f(self, name: str) -> list: ...\n"
 std::string stub_from_docstring(const std::string& cls_name, const std::string& name, const std::string& doc) {
     std::string prefix = cls_name + "." + name + "(";
     if (doc.compare(0, prefix.size(), prefix) != 0) return {};
     std::string line = doc.substr(prefix.size() - 1, doc.find('\n') - (prefix.size() - 1));
-    static const std::regex typed_parameter(R"(\b(?:str|list|dict|int|float|bool|set|object) (\w+)(?=[:=,)]))");
-    return "def " + name + std::regex_replace(line, typed_parameter, "$1") + ": ...\n";
+    return "def " + name + without_parameter_types(line) + ": ...\n";
 }
 
 Ref class_member(PyObject* cls, PyObject* name) {
