@@ -1,6 +1,6 @@
 """PackageIndexClient against the bare libraries doing the same job, measured in the same run.
 
-    ZM_BUILD_DIR=... dev/env bash -c 'PYTHONPATH=$ZM_BUILD_DIR/stage:host python bench/bench_cratewatch.py'
+    dev/bench cratewatch
 
 1. get_versions for a package whose JSON API document lists 2,000 releases with realistic per-file
    entries (several MB), served by the local test index on 127.0.0.1, against the bare path: an

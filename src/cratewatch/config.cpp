@@ -3,6 +3,7 @@
 #include "defaults.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/coro.hpp"
+#include "str_methods.hpp"
 
 namespace cratewatch {
 
@@ -64,102 +65,73 @@ pyglue::Coro get_session_body(Ref module, Ref self) {
     co_return pyglue::getattr(self, "_session");
 }
 
-PyObject* get_session(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient._get_session", {}, 0, args + 1, nargs - 1, kwnames);
-        return pyglue::wrap_coroutine(module, get_session_body(Ref::borrow(module), Ref::borrow(args[0])),
-                                      "_get_session", "PackageIndexClient._get_session");
-    });
-}
-
 // The attribute keeps the closed session: the next _get_session sees it closed and replaces it.
-pyglue::Coro close_body(Ref self) {
+pyglue::Coro close_body(Ref, Ref self) {
     Ref session = pyglue::getattr(self, "_session");
     if (pyglue::truthy(session) && !pyglue::truthy(pyglue::getattr(session, "closed")))
         co_await pyglue::call_method(session, "close");
     co_return pyglue::none();
 }
 
-PyObject* close(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient.close", {}, 0, args + 1, nargs - 1, kwnames);
-        return pyglue::wrap_coroutine(module, close_body(Ref::borrow(args[0])), "close", "PackageIndexClient.close");
-    });
-}
 
-PyObject* normalize_name(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [name] = pyglue::bind<1>("PackageIndexClient._normalize_name", {"name"}, 1, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(name, "name");
-        Ref lowered = pyglue::call_method(name, "lower");
-        Ref re = pyglue::global(module, "re");
-        Ref normalized = pyglue::call_method(re, "sub", pyglue::interned("[-_.]+"), pyglue::interned("-"), lowered);
-        return pyglue::expect_return(std::move(normalized), &PyUnicode_Type, "str");
-    });
+Ref normalize_name(PyObject* module, PyObject*, PyObject* name) {
+    Ref lowered = pyglue::call_method(name, "lower");
+    Ref re = pyglue::global(module, "re");
+    Ref normalized = pyglue::call_method(re, "sub", pyglue::interned("[-_.]+"), pyglue::interned("-"), lowered);
+    return pyglue::expect_return(std::move(normalized), &PyUnicode_Type, "str");
 }
 
 // --- settings ------------------------------------------------------------------------------------
 
-PyObject* get_pip_settings(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient._get_pip_settings", {}, 0, args + 1, nargs - 1, kwnames);
-        Ref manager = pyglue::getattr(args[0], "settings_manager");
-        Ref settings = pyglue::new_dict();
-        if (!pyglue::truthy(manager)) {
-            pyglue::dict_set(settings.get(), "index_urls", default_index_urls());
-            pyglue::dict_set(settings.get(), "use_secondary_urls", Py_False);
-            pyglue::dict_set(settings.get(), "retries", pyglue::integer(3));
-            return settings;
+// Each setting from the manager, or its default when there is no (truthy) manager.
+Ref get_pip_settings(PyObject*, PyObject* self) {
+    Ref manager = pyglue::getattr(self, "settings_manager");
+    bool managed = pyglue::truthy(manager);
+    Ref settings = pyglue::new_dict();
+    auto put = [&](const char* key, const char* setting, const Ref& default_value) {
+        pyglue::dict_set(settings.get(), key,
+                         managed ? settings_get(manager, setting, default_value.get()) : default_value);
+    };
+    put("index_urls", "package_management.pip.index_urls", default_index_urls());
+    put("use_secondary_urls", "package_management.pip.use_secondary_urls", pyglue::boolean(false));
+    put("retries", "package_management.pip.retries", pyglue::integer(3));
+    return settings;
+}
+
+Ref get_pip_api_list(PyObject*, PyObject* self) {
+    Ref manager = pyglue::getattr(self, "settings_manager");
+    if (!pyglue::truthy(manager)) return default_pip_api_list();
+    Ref api_list = settings_get(manager, "package_management.pip_api", default_pip_api_list().get());
+    return pyglue::expect_return(std::move(api_list), &PyList_Type, "list");
+}
+
+Ref normalize_url(PyObject*, PyObject*, PyObject* url) {
+    return pyglue::expect_return(pyglue::call_method(url, "rstrip", pyglue::interned("/\\")), &PyUnicode_Type, "str");
+}
+
+Ref get_api_pattern_for_index(PyObject*, PyObject* self, PyObject* index_url) {
+    Ref api_list = pyglue::call_method(self, "_get_pip_api_list");
+    Ref normalized_index = pyglue::call_method(self, "_normalize_url", index_url);
+    Ref entries = pyglue::check(PyObject_GetIter(api_list.get()));
+    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+        Ref entry_url = pyglue::call_method(entry, "get", pyglue::interned("index_url"), pyglue::interned(""));
+        Ref normalized_entry = pyglue::call_method(self, "_normalize_url", entry_url);
+        if (pyglue::equal(normalized_entry.get(), normalized_index.get())) {
+            Ref pattern = pyglue::call_method(entry, "get", pyglue::interned("api_pattern"));
+            return pyglue::expect_return(std::move(pattern), &PyUnicode_Type, "str");
         }
-        pyglue::dict_set(settings.get(), "index_urls",
-                         settings_get(manager, "package_management.pip.index_urls", default_index_urls().get()));
-        pyglue::dict_set(settings.get(), "use_secondary_urls",
-                         settings_get(manager, "package_management.pip.use_secondary_urls", Py_False));
-        pyglue::dict_set(settings.get(), "retries",
-                         settings_get(manager, "package_management.pip.retries", pyglue::integer(3).get()));
-        return settings;
-    });
+    }
+    if (PyErr_Occurred()) pyglue::raise_current();
+    return pyglue::none();
 }
 
-PyObject* get_pip_api_list(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient._get_pip_api_list", {}, 0, args + 1, nargs - 1, kwnames);
-        Ref manager = pyglue::getattr(args[0], "settings_manager");
-        if (!pyglue::truthy(manager)) return default_pip_api_list();
-        Ref api_list = settings_get(manager, "package_management.pip_api", default_pip_api_list().get());
-        return pyglue::expect_return(std::move(api_list), &PyList_Type, "list");
-    });
-}
-
-PyObject* normalize_url(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [url] = pyglue::bind<1>("PackageIndexClient._normalize_url", {"url"}, 1, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(url, "url");
-        return pyglue::expect_return(pyglue::call_method(url, "rstrip", pyglue::interned("/\\")), &PyUnicode_Type, "str");
-    });
-}
-
-PyObject* get_api_pattern_for_index(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [index_url] = pyglue::bind<1>("PackageIndexClient._get_api_pattern_for_index", {"index_url"}, 1,
-                                           args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(index_url, "index_url");
-        PyObject* self = args[0];
-        Ref api_list = pyglue::call_method(self, "_get_pip_api_list");
-        Ref normalized_index = pyglue::call_method(self, "_normalize_url", index_url);
-        Ref entries = pyglue::check(PyObject_GetIter(api_list.get()));
-        while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-            Ref entry_url = pyglue::call_method(entry, "get", pyglue::interned("index_url"), pyglue::interned(""));
-            Ref normalized_entry = pyglue::call_method(self, "_normalize_url", entry_url);
-            if (pyglue::equal(normalized_entry.get(), normalized_index.get())) {
-                Ref pattern = pyglue::call_method(entry, "get", pyglue::interned("api_pattern"));
-                return pyglue::expect_return(std::move(pattern), &PyUnicode_Type, "str");
-            }
-        }
-        if (PyErr_Occurred()) pyglue::raise_current();
-        return pyglue::none();
-    });
-}
+constexpr StrParams<0> get_session_params{"PackageIndexClient._get_session", {}, 0};
+constexpr StrParams<0> close_params{"PackageIndexClient.close", {}, 0};
+constexpr StrParams<1> normalize_name_params{"PackageIndexClient._normalize_name", {"name"}, 1};
+constexpr StrParams<0> get_pip_settings_params{"PackageIndexClient._get_pip_settings", {}, 0};
+constexpr StrParams<0> get_pip_api_list_params{"PackageIndexClient._get_pip_api_list", {}, 0};
+constexpr StrParams<1> normalize_url_params{"PackageIndexClient._normalize_url", {"url"}, 1};
+constexpr StrParams<1> get_api_pattern_params{"PackageIndexClient._get_api_pattern_for_index", {"index_url"}, 1};
 
 }  // namespace
 
@@ -192,34 +164,34 @@ void add_init_session_methods(pyglue::ClassBuilder& cls) {
                "PackageIndexClient.__init__(self, settings_manager)\n"
                "\n"
                "Create a client that reads its index settings from settings_manager.");
-    cls.coroutine_method("_get_session", get_session,
+    cls.coroutine_method("_get_session", str_coroutine_method<get_session_params, get_session_body>,
                          "PackageIndexClient._get_session(self)\n"
                          "\n"
                          "Get or create the shared aiohttp session.");
-    cls.coroutine_method("close", close,
+    cls.coroutine_method("close", str_coroutine_method<close_params, close_body>,
                          "PackageIndexClient.close(self)\n"
                          "\n"
                          "Close the shared aiohttp session.");
-    cls.method("_normalize_name", normalize_name,
+    cls.method("_normalize_name", str_method<normalize_name_params, normalize_name>,
                "PackageIndexClient._normalize_name(self, str name: str) -> str\n"
                "\n"
                "Normalize package name (PEP 503).");
 }
 
 void add_settings_methods(pyglue::ClassBuilder& cls) {
-    cls.method("_get_pip_settings", get_pip_settings,
+    cls.method("_get_pip_settings", str_method<get_pip_settings_params, get_pip_settings>,
                "PackageIndexClient._get_pip_settings(self) -> Dict[str, Any]\n"
                "\n"
                "Get pip settings from settings manager.");
-    cls.method("_get_pip_api_list", get_pip_api_list,
+    cls.method("_get_pip_api_list", str_method<get_pip_api_list_params, get_pip_api_list>,
                "PackageIndexClient._get_pip_api_list(self) -> List[Dict[str, str]]\n"
                "\n"
                "Get pip API configurations from settings.");
-    cls.method("_normalize_url", normalize_url,
+    cls.method("_normalize_url", str_method<normalize_url_params, normalize_url>,
                "PackageIndexClient._normalize_url(self, str url: str) -> str\n"
                "\n"
                "Normalize URL for comparison (remove trailing slashes).");
-    cls.method("_get_api_pattern_for_index", get_api_pattern_for_index,
+    cls.method("_get_api_pattern_for_index", str_method<get_api_pattern_params, get_api_pattern_for_index>,
                "PackageIndexClient._get_api_pattern_for_index(self, str index_url: str) -> Optional[str]\n"
                "\n"
                "Get API pattern for a specific index URL.");

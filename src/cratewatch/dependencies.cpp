@@ -2,7 +2,9 @@
 // cache and the small requirement parser.
 #include "client.hpp"
 #include "index_query.hpp"
+#include "index_walk.hpp"
 #include "pyglue/args.hpp"
+#include "str_methods.hpp"
 #include "unearth_metadata.hpp"
 
 #include <optional>
@@ -15,7 +17,7 @@ namespace {
 
 // The dependency dict of one requirement line, or None (with a warning) when it does not start
 // with a name.
-Ref parse_requirement(PyObject* module, PyObject* req) {
+Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
     Ref parts = pyglue::call_method(req, "split", pyglue::str(";"), pyglue::integer(1));
     Ref package_part = pyglue::call_method(PyList_GET_ITEM(parts.get(), 0), "strip");
     Ref markers = PyList_GET_SIZE(parts.get()) > 1 ? pyglue::call_method(PyList_GET_ITEM(parts.get(), 1), "strip")
@@ -92,168 +94,97 @@ Ref dependencies_from_document(PyObject* module, PyObject* self, const Ref& docu
     return dependencies;
 }
 
+// The API document of one version, fetched and cached under cache_key; None when the index has
+// none. The caller handles its failures.
+pyglue::Coro fetch_dependency_document(Ref module, Ref self, Ref package_name, Ref version, Ref index_url,
+                                       Ref api_pattern, Ref cache_key) {
+    Ref api_url = version_api_url(api_pattern.get(), package_name.get(), version.get());
+    Ref fetched = co_await query::fetch_api_document(module, self, package_name, index_url, api_url);
+    if (fetched.is_none()) co_return pyglue::none();
+    Ref document = Ref::borrow(PyTuple_GET_ITEM(fetched.get(), 0));
+    check_document_shape(document);
+    pyglue::check_int(
+        PyObject_SetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get(), document.get()));
+    co_return document;
+}
+
 pyglue::Coro dependencies_from_index(Ref module, Ref self, Ref package_name, Ref version, Ref index_url) {
     Ref cache_key = pyglue::check(PyTuple_Pack(2, pyglue::call_method(package_name, "lower").get(), version.get()));
-    Ref document;
     if (pyglue::check_int(PySequence_Contains(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get()))) {
-        document = pyglue::check(PyObject_GetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get()));
+        Ref document = pyglue::check(PyObject_GetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get()));
         co_return dependencies_from_document(module.get(), self.get(), document, package_name, version);
     }
     Ref api_pattern = pyglue::call_method(self, "_get_api_pattern_for_index", index_url);
     if (pyglue::truthy(api_pattern)) {
-        std::optional<pyglue::Error> failure;
-        try {
-            Ref api_url = version_api_url(api_pattern.get(), package_name.get(), version.get());
-            Ref fetched = co_await query::fetch_api_document(module, self, package_name, index_url, api_url);
-            if (!fetched.is_none()) {
-                Ref fetched_document = Ref::borrow(PyTuple_GET_ITEM(fetched.get(), 0));
-                check_document_shape(fetched_document);
-                pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get(),
-                                                   fetched_document.get()));
-                document = fetched_document;
-            }
-        } catch (pyglue::Error& e) {
-            failure = e;
-        }
-        if (failure) {
-            query::log_query_failure(module.get(), *failure, package_name, index_url);
+        pyglue::Outcome fetched = co_await pyglue::try_await(
+            fetch_dependency_document(module, self, package_name, version, index_url, api_pattern, cache_key));
+        if (!fetched) {
+            query::log_query_failure(module.get(), fetched.error, package_name, index_url);
             co_return pyglue::new_list();
         }
-        if (!document) co_return pyglue::new_list();
-        co_return dependencies_from_document(module.get(), self.get(), document, package_name, version);
+        if (fetched.value.is_none()) co_return pyglue::new_list();
+        co_return dependencies_from_document(module.get(), self.get(), fetched.value, package_name, version);
     }
-    if (!pyglue::truthy(pyglue::global(module.get(), "UNEARTH_AVAILABLE"))) {
-        query::log(module.get(), "debug", pyglue::fstring("No API pattern and unearth not available for ", index_url));
-        co_return pyglue::new_list();
-    }
-    Ref dependencies;
-    std::optional<pyglue::Error> failure;
-    try {
-        Ref future = query::run_in_default_executor(module.get(), self.get(), "_get_dependencies_via_unearth",
-                                                    package_name, version, index_url);
-        dependencies = co_await future;
-    } catch (pyglue::Error& e) {
-        failure = e;
-    }
-    if (failure) {
+    if (!query::unearth_usable_for(module.get(), index_url)) co_return pyglue::new_list();
+    pyglue::Outcome unearthed = co_await pyglue::try_await(
+        query::in_default_executor(module, self, "_get_dependencies_via_unearth", package_name, version, index_url));
+    if (!unearthed) {
         query::log(module.get(), "error", pyglue::fstring("Unearth failed for dependencies ", package_name, "==",
-                                                          version, ": ", failure->exception()));
+                                                          version, ": ", unearthed.error));
         co_return pyglue::new_list();
     }
-    co_return pyglue::expect_return(dependencies, &PyList_Type, "list");
+    co_return pyglue::expect_return(unearthed.value, &PyList_Type, "list");
 }
+
+// What get_dependencies logs while it walks the configured indexes.
+constexpr WalkTexts dependency_walk_texts{
+    .primary_query = {"Querying primary index for dependencies: ", ""},
+    .primary_found = {"Found ", " dependencies in primary index"},
+    .trying_secondaries = {"No dependencies in primary, trying ", " secondary indexes"},
+    .secondary_found = {"Found ", " dependencies in secondary index"},
+    .nothing_found_level = "debug",
+    .nothing_found = {"No dependencies found for ", " in any index"},
+};
+
+constexpr IndexWalk dependency_walk{
+    .method = "_get_dependencies_from_index",
+    .finish = [](const Ref&, const Ref& dependencies) {
+        return pyglue::expect_return(dependencies, &PyList_Type, "list");
+    },
+    .nothing_found = pyglue::new_list,
+    .texts = &dependency_walk_texts,
+};
 
 pyglue::Coro dependencies_from_indexes(Ref module, Ref self, Ref package_name, Ref version, Ref index_url) {
-    if (index_url && pyglue::truthy(index_url)) {
-        Ref dependencies =
-            co_await pyglue::call_method(self, "_get_dependencies_from_index", package_name, version, index_url);
-        co_return pyglue::expect_return(dependencies, &PyList_Type, "list");
-    }
-    Ref settings = pyglue::call_method(self, "_get_pip_settings");
-    Ref index_urls = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("index_urls")));
-    IndexSplit split = split_indexes(index_urls.get());
-    if (pyglue::truthy(split.primary_url)) {
-        query::log(module.get(), "info", pyglue::fstring("Querying primary index for dependencies: ", package_name));
-        Ref dependencies = co_await pyglue::call_method(self, "_get_dependencies_from_index", package_name, version,
-                                                        split.primary_url);
-        if (pyglue::truthy(dependencies)) {
-            query::log(module.get(), "info",
-                       pyglue::fstring("Found ", query::length_of(dependencies), " dependencies in primary index"));
-            co_return pyglue::expect_return(dependencies, &PyList_Type, "list");
-        }
-    }
-    Ref use_secondary = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("use_secondary_urls")));
-    Py_ssize_t secondaries = PyList_GET_SIZE(split.secondary_urls.get());
-    if (pyglue::truthy(use_secondary) && secondaries > 0) {
-        query::log(module.get(), "info",
-                   pyglue::fstring("No dependencies in primary, trying ", pyglue::integer(secondaries),
-                                   " secondary indexes"));
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(split.secondary_urls.get()); ++i) {
-            Ref url = Ref::borrow(PyList_GET_ITEM(split.secondary_urls.get(), i));
-            query::log(module.get(), "info", pyglue::fstring("Querying secondary index: ", url));
-            Ref dependencies =
-                co_await pyglue::call_method(self, "_get_dependencies_from_index", package_name, version, url);
-            if (pyglue::truthy(dependencies)) {
-                query::log(module.get(), "info",
-                           pyglue::fstring("Found ", query::length_of(dependencies),
-                                           " dependencies in secondary index"));
-                co_return pyglue::expect_return(dependencies, &PyList_Type, "list");
-            }
-        }
-    }
-    query::log(module.get(), "debug",
-               pyglue::fstring("No dependencies found for ", package_name, " in any index"));
-    co_return pyglue::new_list();
-}
-
-PyObject* get_dependencies(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version, index_url] = pyglue::bind<3>(
-            "PackageIndexClient.get_dependencies", {"package_name", "version", "index_url"}, 2,
-            args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        if (index_url) pyglue::expect_str(index_url, "index_url", true);
-        return pyglue::wrap_coroutine(
-            module,
-            dependencies_from_indexes(Ref::borrow(module), Ref::borrow(args[0]), Ref::borrow(package_name),
-                                      Ref::borrow(version), Ref::borrow(index_url)),
-            "get_dependencies", "PackageIndexClient.get_dependencies");
-    });
-}
-
-PyObject* get_dependencies_from_index(PyObject* module, PyObject* const* args, size_t nargs,
-                                      PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version, index_url] = pyglue::bind<3>(
-            "PackageIndexClient._get_dependencies_from_index", {"package_name", "version", "index_url"}, 3,
-            args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        pyglue::expect_str(index_url, "index_url");
-        return pyglue::wrap_coroutine(
-            module,
-            dependencies_from_index(Ref::borrow(module), Ref::borrow(args[0]), Ref::borrow(package_name),
-                                    Ref::borrow(version), Ref::borrow(index_url)),
-            "_get_dependencies_from_index", "PackageIndexClient._get_dependencies_from_index");
-    });
+    return walk_indexes(std::move(module), std::move(self), std::move(package_name), std::move(version),
+                        std::move(index_url), &dependency_walk);
 }
 
 // Blocking: runs on an executor thread with a finder of its own; results are not cached.
-PyObject* get_dependencies_via_unearth(PyObject* module, PyObject* const* args, size_t nargs,
-                                       PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version, index_url] = pyglue::bind<3>(
-            "PackageIndexClient._get_dependencies_via_unearth", {"package_name", "version", "index_url"}, 3,
-            args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        pyglue::expect_str(index_url, "index_url");
-        Ref dependencies;
-        try {
+Ref dependencies_via_unearth(PyObject* module, PyObject* self, PyObject* package_name, PyObject* version,
+                             PyObject* index_url) {
+    return query::answer_or_empty(
+        module,
+        [&] {
             std::optional<Ref> requirements = requirements_via_unearth(module, package_name, version, index_url);
-            dependencies = requirements ? parse_requirements(args[0], *requirements) : pyglue::new_list();
-        } catch (pyglue::Error& e) {
-            query::log(module, "debug", pyglue::fstring("Unearth get_dependencies failed: ", e.exception()));
-            dependencies = pyglue::new_list();
-        }
-        return dependencies;
-    });
+            return requirements ? parse_requirements(self, *requirements) : pyglue::new_list();
+        },
+        "debug", "Unearth get_dependencies failed: ", pyglue::new_list);
 }
 
-PyObject* parse_requirement_method(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [req] = pyglue::bind<1>("PackageIndexClient._parse_requirement", {"req"}, 1, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(req, "req");
-        return parse_requirement(module, req);
-    });
-}
+constexpr StrParams<3> get_dependencies_params{"PackageIndexClient.get_dependencies",
+                                               {"package_name", "version", "index_url"}, 2};
+constexpr StrParams<3> get_dependencies_from_index_params{"PackageIndexClient._get_dependencies_from_index",
+                                                          {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> get_dependencies_via_unearth_params{"PackageIndexClient._get_dependencies_via_unearth",
+                                                           {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<1> parse_requirement_params{"PackageIndexClient._parse_requirement", {"req"}, 1};
 
 }  // namespace
 
 void add_dependency_methods(pyglue::ClassBuilder& cls) {
     cls.coroutine_method(
-        "get_dependencies", get_dependencies,
+        "get_dependencies", str_coroutine_method<get_dependencies_params, dependencies_from_indexes>,
         "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
         "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n"
         "\n"
@@ -268,7 +199,8 @@ void add_dependency_methods(pyglue::ClassBuilder& cls) {
         "    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
         "    or empty list if not found.");
     cls.coroutine_method(
-        "_get_dependencies_from_index", get_dependencies_from_index,
+        "_get_dependencies_from_index",
+        str_coroutine_method<get_dependencies_from_index_params, dependencies_from_index>,
         "PackageIndexClient._get_dependencies_from_index(self, str package_name: str, str version: str, "
         "str index_url: str) -> List[Dict[str, Any]]\n"
         "\n"
@@ -282,13 +214,14 @@ void add_dependency_methods(pyglue::ClassBuilder& cls) {
         "Returns:\n"
         "    List of dependency dicts, or empty list on error.");
     cls.method(
-        "_get_dependencies_via_unearth", get_dependencies_via_unearth,
+        "_get_dependencies_via_unearth",
+        str_method<get_dependencies_via_unearth_params, dependencies_via_unearth>,
         "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
         "str index_url: str) -> List[Dict[str, Any]]\n"
         "\n"
         "Get dependencies using unearth library by fetching wheel metadata.");
     cls.method(
-        "_parse_requirement", parse_requirement_method,
+        "_parse_requirement", str_method<parse_requirement_params, parse_requirement>,
         "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
         "\n"
         "Parse a requirement string into components.\n"

@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/fstring.hpp"
+#include "str_methods.hpp"
 
 namespace cratewatch {
 
@@ -59,37 +60,33 @@ void fill_distributions(PyObject* module, PyObject* self, PyObject* cache) {
     }
 }
 
-PyObject* get_current_distributions(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient._get_current_distributions", {}, 0, args + 1, nargs - 1, kwnames);
-        PyObject* self = args[0];
-        Ref cache = pyglue::getattr(self, "_distributions_cache");
-        if (!cache.is_none()) return pyglue::expect_return(std::move(cache), &PyDict_Type, "dict");
+Ref get_current_distributions(PyObject* module, PyObject* self) {
+    Ref cache = pyglue::getattr(self, "_distributions_cache");
+    if (!cache.is_none()) return pyglue::expect_return(std::move(cache), &PyDict_Type, "dict");
 
-        cache = pyglue::new_dict();
-        pyglue::setattr(self, "_distributions_cache", cache);
+    cache = pyglue::new_dict();
+    pyglue::setattr(self, "_distributions_cache", cache);
+    try {
+        fill_distributions(module, self, cache.get());
+    } catch (...) {
+        // Never leave a half-built map behind to be served as if it were complete.
         try {
-            fill_distributions(module, self, cache.get());
-        } catch (...) {
-            // Never leave a half-built map behind to be served as if it were complete.
-            try {
-                pyglue::setattr(self, "_distributions_cache", Py_None);
-            } catch (pyglue::BaseError&) {
-                PyErr_Clear();
-            }
-            throw;
+            pyglue::setattr(self, "_distributions_cache", Py_None);
+        } catch (pyglue::BaseError&) {
+            PyErr_Clear();
         }
-        return pyglue::expect_return(pyglue::getattr(self, "_distributions_cache"), &PyDict_Type, "dict");
-    });
+        throw;
+    }
+    return pyglue::expect_return(pyglue::getattr(self, "_distributions_cache"), &PyDict_Type, "dict");
 }
 
-PyObject* clear_distributions_cache(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        pyglue::bind<0>("PackageIndexClient.clear_distributions_cache", {}, 0, args + 1, nargs - 1, kwnames);
-        pyglue::setattr(args[0], "_distributions_cache", Py_None);
-        return pyglue::none();
-    });
+Ref clear_distributions_cache(PyObject*, PyObject* self) {
+    pyglue::setattr(self, "_distributions_cache", Py_None);
+    return pyglue::none();
 }
+
+constexpr StrParams<0> get_current_distributions_params{"PackageIndexClient._get_current_distributions", {}, 0};
+constexpr StrParams<0> clear_distributions_cache_params{"PackageIndexClient.clear_distributions_cache", {}, 0};
 
 // The extras that a distribution's requirement lines are conditioned on, lower-cased.
 Ref available_extras(PyObject* module, const Ref& dist) {
@@ -166,14 +163,16 @@ PyObject* check_specifier_in_dist(PyObject* module, PyObject* const* args, size_
 }  // namespace
 
 void add_distribution_methods(pyglue::ClassBuilder& cls) {
-    cls.method("_get_current_distributions", get_current_distributions,
+    cls.method("_get_current_distributions",
+               str_method<get_current_distributions_params, get_current_distributions>,
                "PackageIndexClient._get_current_distributions(self) -> Dict[str, importlib.metadata.Distribution]\n"
                "\n"
                "Get cached current Python environment distributions.\n"
                "\n"
                "Returns:\n"
                "    Dict mapping normalized package name to Distribution object.");
-    cls.method("clear_distributions_cache", clear_distributions_cache,
+    cls.method("clear_distributions_cache",
+               str_method<clear_distributions_cache_params, clear_distributions_cache>,
                "PackageIndexClient.clear_distributions_cache(self)\n"
                "\n"
                "Clear the distributions cache to force refresh.");

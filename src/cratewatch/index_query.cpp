@@ -47,15 +47,20 @@ pyglue::Coro fetch_api_document(Ref module, Ref self, Ref package_name, Ref inde
     co_return result;
 }
 
-void log_query_failure(PyObject* module, const pyglue::Error& error, const Ref& package_name,
-                       const Ref& index_url) {
+void log_query_failure(PyObject* module, const Ref& error, const Ref& package_name, const Ref& index_url) {
     Ref timeout_error = pyglue::getattr(pyglue::global(module, "asyncio"), "TimeoutError");
-    if (error.matches(timeout_error.get())) {
+    if (PyErr_GivenExceptionMatches(error.get(), timeout_error.get())) {
         log(module, "error", pyglue::fstring("Timeout querying ", index_url, " for ", package_name));
     } else {
         log(module, "error",
-            pyglue::fstring("Failed to query ", index_url, " for ", package_name, ": ", error.exception()));
+            pyglue::fstring("Failed to query ", index_url, " for ", package_name, ": ", error));
     }
+}
+
+bool unearth_usable_for(PyObject* module, const Ref& index_url) {
+    if (pyglue::truthy(pyglue::global(module, "UNEARTH_AVAILABLE"))) return true;
+    log(module, "debug", pyglue::fstring("No API pattern and unearth not available for ", index_url));
+    return false;
 }
 
 }  // namespace cratewatch::query

@@ -20,9 +20,13 @@ pyglue::Coro fetch_api_document(pyglue::Ref module, pyglue::Ref self, pyglue::Re
                                 pyglue::Ref index_url, pyglue::Ref api_url);
 
 // The handler of an API query: error "Timeout querying ..." for asyncio.TimeoutError, else
-// error "Failed to query {index_url} for {package_name}: {error}".
-void log_query_failure(PyObject* module, const pyglue::Error& error, const pyglue::Ref& package_name,
+// error "Failed to query {index_url} for {package_name}: {error}". `error` is the exception instance.
+void log_query_failure(PyObject* module, const pyglue::Ref& error, const pyglue::Ref& package_name,
                        const pyglue::Ref& index_url);
+
+// The module flag UNEARTH_AVAILABLE as bound now; when it is falsy the index, which has no API
+// pattern either, cannot be asked: debug "No API pattern and unearth not available for ...".
+bool unearth_usable_for(PyObject* module, const pyglue::Ref& index_url);
 
 // len(obj) as an int object.
 inline pyglue::Ref length_of(const pyglue::Ref& obj) {
@@ -37,6 +41,26 @@ pyglue::Ref run_in_default_executor(PyObject* module, PyObject* self, const char
     pyglue::Ref loop = pyglue::call_method(pyglue::global(module, "asyncio"), "get_event_loop");
     pyglue::Ref bound = pyglue::getattr(self, method);
     return pyglue::call_method(loop, "run_in_executor", pyglue::none(), bound, args...);
+}
+
+// The same, awaited, as one coroutine: with try_await() a failure anywhere from the loop lookup to
+// the method's own exception comes back as the outcome's error.
+template <class... A>
+pyglue::Coro in_default_executor(pyglue::Ref module, pyglue::Ref self, const char* method, A... args) {
+    co_return co_await run_in_default_executor(module.get(), self.get(), method, args...);
+}
+
+// The handler of the blocking unearth methods: the answer of query(), or, when it raises an
+// Exception, logger.<level>(f"{failure_text}{error}") and the answer empty() makes.
+template <class Query>
+pyglue::Ref answer_or_empty(PyObject* module, Query query, const char* level, const char* failure_text,
+                            pyglue::Ref (*empty)()) {
+    try {
+        return query();
+    } catch (pyglue::Error& e) {
+        log(module, level, pyglue::fstring(failure_text, e.exception()));
+    }
+    return empty();
 }
 
 }  // namespace cratewatch::query

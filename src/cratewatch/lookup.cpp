@@ -1,11 +1,11 @@
 // Repository lookup: the first configured index that holds a package, or one exact version of it.
 #include "client.hpp"
+#include "index_query.hpp"
+#include "index_walk.hpp"
 #include "pyglue/args.hpp"
-#include "pyglue/coro.hpp"
-#include "pyglue/fstring.hpp"
+#include "str_methods.hpp"
 
 #include <exception>
-#include <optional>
 
 namespace cratewatch {
 
@@ -13,22 +13,22 @@ using pyglue::Ref;
 
 namespace {
 
-void log_debug(const Ref& module, const Ref& text) {
-    pyglue::call_method(pyglue::global(module.get(), "logger"), "debug", text);
-}
+void log_debug(const Ref& module, const Ref& text) { query::log(module.get(), "debug", text); }
 
-// GET api_url on the shared session with a 10-second total timeout; the answer is
-// `response.status == 200`. Only the status line matters: the body is never read.
-pyglue::Coro api_answers_ok(Ref module, Ref self, Ref api_url) {
+// GET the API URL of the package (version empty) or of one version on the shared session with a
+// 10-second total timeout; the answer is `response.status == 200`. Only the status line matters:
+// the body is never read. The caller handles its failures, the URL's own included.
+pyglue::Coro api_answers_ok(Ref module, Ref self, Ref package_name, Ref version, Ref api_pattern) {
+    Ref api_url = version ? version_api_url(api_pattern.get(), package_name.get(), version.get())
+                          : package_api_url(module.get(), api_pattern.get(), package_name.get());
     Ref session = co_await pyglue::call_method(self, "_get_session");
-    Ref aiohttp = pyglue::global(module.get(), "aiohttp");
-    Ref timeout = pyglue::call(pyglue::getattr(aiohttp, "ClientTimeout"), pyglue::kw("total", pyglue::integer(10)));
-    pyglue::AsyncWith request(pyglue::call_method(session, "get", api_url, pyglue::kw("timeout", timeout)));
+    pyglue::AsyncWith request(query::api_get(module.get(), session, api_url));
     Ref response = co_await request.enter();
     Ref ok;
     std::exception_ptr failure;
     try {
-        ok = pyglue::check(PyObject_RichCompare(pyglue::getattr(response, "status").get(), pyglue::integer(200).get(), Py_EQ));
+        ok = pyglue::check(
+            PyObject_RichCompare(pyglue::getattr(response, "status").get(), pyglue::integer(200).get(), Py_EQ));
     } catch (...) {
         failure = std::current_exception();
     }
@@ -38,57 +38,22 @@ pyglue::Coro api_answers_ok(Ref module, Ref self, Ref api_url) {
 
 // --- find_repo_for_package / find_repo_for_package_version -------------------------------------
 
-// The per-index check of one lookup, through the instance so that overrides are obeyed.
-Ref start_index_check(const Ref& self, const Ref& package_name, const Ref& version, const Ref& url) {
-    if (version) return pyglue::call_method(self, "_package_version_exists_in_index", package_name, version, url);
-    return pyglue::call_method(self, "_package_exists_in_index", package_name, url);
+// Indexes are asked one at a time, primary first, through the instance so that overrides are
+// obeyed; the answer is the URL of the first index that holds the package (or version).
+Ref found_url(const Ref& url, const Ref&) { return pyglue::expect_return(url, &PyUnicode_Type, "str"); }
+
+constexpr IndexWalk package_lookup{
+    .method = "_package_exists_in_index", .finish = found_url, .nothing_found = pyglue::none, .texts = nullptr};
+constexpr IndexWalk version_lookup{
+    .method = "_package_version_exists_in_index", .finish = found_url, .nothing_found = pyglue::none, .texts = nullptr};
+
+pyglue::Coro find_repo(Ref module, Ref self, Ref package_name) {
+    return walk_indexes(std::move(module), std::move(self), std::move(package_name), Ref(), Ref(), &package_lookup);
 }
 
-// `version` empty: the package-level lookup. Indexes are asked one at a time, primary first.
-pyglue::Coro find_repo_body(Ref self, Ref package_name, Ref version) {
-    Ref settings = pyglue::call_method(self, "_get_pip_settings");
-    Ref index_urls = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("index_urls")));
-    IndexSplit split = split_indexes(index_urls.get());
-
-    if (pyglue::truthy(split.primary_url)) {
-        Ref found = co_await start_index_check(self, package_name, version, split.primary_url);
-        if (pyglue::truthy(found)) co_return pyglue::expect_return(split.primary_url, &PyUnicode_Type, "str");
-    }
-
-    Ref use_secondary = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("use_secondary_urls")));
-    if (pyglue::truthy(use_secondary) && PyList_GET_SIZE(split.secondary_urls.get()) > 0) {
-        Ref urls = pyglue::check(PyObject_GetIter(split.secondary_urls.get()));
-        while (Ref url = Ref::steal(PyIter_Next(urls.get()))) {
-            Ref found = co_await start_index_check(self, package_name, version, url);
-            if (pyglue::truthy(found)) co_return pyglue::expect_return(url, &PyUnicode_Type, "str");
-        }
-        if (PyErr_Occurred()) pyglue::raise_current();
-    }
-    co_return pyglue::none();
-}
-
-PyObject* find_repo_for_package(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name] = pyglue::bind<1>("PackageIndexClient.find_repo_for_package", {"package_name"}, 1,
-                                              args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        return pyglue::wrap_coroutine(
-            module, find_repo_body(Ref::borrow(args[0]), Ref::borrow(package_name), Ref()),
-            "find_repo_for_package", "PackageIndexClient.find_repo_for_package");
-    });
-}
-
-PyObject* find_repo_for_package_version(PyObject* module, PyObject* const* args, size_t nargs,
-                                        PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version] = pyglue::bind<2>("PackageIndexClient.find_repo_for_package_version",
-                                                       {"package_name", "version"}, 2, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        return pyglue::wrap_coroutine(
-            module, find_repo_body(Ref::borrow(args[0]), Ref::borrow(package_name), Ref::borrow(version)),
-            "find_repo_for_package_version", "PackageIndexClient.find_repo_for_package_version");
-    });
+pyglue::Coro find_repo_with_version(Ref module, Ref self, Ref package_name, Ref version) {
+    return walk_indexes(std::move(module), std::move(self), std::move(package_name), std::move(version), Ref(),
+                        &version_lookup);
 }
 
 // --- _package_exists_in_index ------------------------------------------------------------------
@@ -127,26 +92,17 @@ pyglue::Coro unearth_package_check(Ref module, Ref package_name, Ref index_url) 
 pyglue::Coro package_exists_body(Ref module, Ref self, Ref package_name, Ref index_url) {
     Ref api_pattern = pyglue::call_method(self, "_get_api_pattern_for_index", index_url);
     if (pyglue::truthy(api_pattern)) {
-        Ref found;
-        std::optional<pyglue::Error> failure;
-        try {
-            Ref api_url = package_api_url(module.get(), api_pattern.get(), package_name.get());
-            found = co_await api_answers_ok(module, self, api_url);
-        } catch (pyglue::Error& e) {
-            failure = e;
-        }
-        if (failure) {
+        pyglue::Outcome answered =
+            co_await pyglue::try_await(api_answers_ok(module, self, package_name, Ref(), api_pattern));
+        if (!answered) {
             log_debug(module, pyglue::fstring("API check failed for ", package_name, " at ", index_url, ": ",
-                                              failure->exception()));
+                                              answered.error));
             co_return pyglue::boolean(false);
         }
-        co_return found;
+        co_return answered.value;
     }
 
-    if (!pyglue::truthy(pyglue::global(module.get(), "UNEARTH_AVAILABLE"))) {
-        log_debug(module, pyglue::fstring("No API pattern and unearth not available for ", index_url));
-        co_return pyglue::boolean(false);
-    }
+    if (!query::unearth_usable_for(module.get(), index_url)) co_return pyglue::boolean(false);
 
     pyglue::Outcome outcome = co_await pyglue::try_await(unearth_package_check(module, package_name, index_url));
     if (!outcome) {
@@ -157,117 +113,81 @@ pyglue::Coro package_exists_body(Ref module, Ref self, Ref package_name, Ref ind
     co_return outcome.value;
 }
 
-PyObject* package_exists_in_index(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, index_url] = pyglue::bind<2>("PackageIndexClient._package_exists_in_index",
-                                                         {"package_name", "index_url"}, 2, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(index_url, "index_url");
-        return pyglue::wrap_coroutine(module,
-                                      package_exists_body(Ref::borrow(module), Ref::borrow(args[0]),
-                                                          Ref::borrow(package_name), Ref::borrow(index_url)),
-                                      "_package_exists_in_index", "PackageIndexClient._package_exists_in_index");
-    });
-}
-
 // --- _package_version_exists_in_index ----------------------------------------------------------
-
-pyglue::Coro unearth_version_check(Ref module, Ref self, Ref package_name, Ref version, Ref index_url) {
-    Ref loop = pyglue::call_method(pyglue::global(module.get(), "asyncio"), "get_event_loop");
-    Ref exists_via_unearth = pyglue::getattr(self, "_package_version_exists_via_unearth");
-    co_return co_await pyglue::call_method(loop, "run_in_executor", Py_None, exists_via_unearth, package_name, version, index_url);
-}
 
 pyglue::Coro version_exists_body(Ref module, Ref self, Ref package_name, Ref version, Ref index_url) {
     Ref api_pattern = pyglue::call_method(self, "_get_api_pattern_for_index", index_url);
     if (pyglue::truthy(api_pattern)) {
-        Ref found;
-        std::optional<pyglue::Error> failure;
-        try {
-            Ref api_url = version_api_url(api_pattern.get(), package_name.get(), version.get());
-            found = co_await api_answers_ok(module, self, api_url);
-        } catch (pyglue::Error& e) {
-            failure = e;
-        }
-        if (failure) {
+        pyglue::Outcome answered =
+            co_await pyglue::try_await(api_answers_ok(module, self, package_name, version, api_pattern));
+        if (!answered) {
             log_debug(module, pyglue::fstring("API check failed for ", package_name, "==", version, " at ", index_url,
-                                              ": ", failure->exception()));
+                                              ": ", answered.error));
             co_return pyglue::boolean(false);
         }
-        co_return found;
+        co_return answered.value;
     }
 
     if (!pyglue::truthy(pyglue::global(module.get(), "UNEARTH_AVAILABLE"))) co_return pyglue::boolean(false);
 
-    pyglue::Outcome outcome =
-        co_await pyglue::try_await(unearth_version_check(module, self, package_name, version, index_url));
+    pyglue::Outcome outcome = co_await pyglue::try_await(query::in_default_executor(
+        module, self, "_package_version_exists_via_unearth", package_name, version, index_url));
     co_return outcome ? outcome.value : pyglue::boolean(false);
-}
-
-PyObject* package_version_exists_in_index(PyObject* module, PyObject* const* args, size_t nargs,
-                                          PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version, index_url] =
-            pyglue::bind<3>("PackageIndexClient._package_version_exists_in_index",
-                            {"package_name", "version", "index_url"}, 3, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        pyglue::expect_str(index_url, "index_url");
-        return pyglue::wrap_coroutine(
-            module,
-            version_exists_body(Ref::borrow(module), Ref::borrow(args[0]), Ref::borrow(package_name),
-                                Ref::borrow(version), Ref::borrow(index_url)),
-            "_package_version_exists_in_index", "PackageIndexClient._package_version_exists_in_index");
-    });
 }
 
 // --- _package_version_exists_via_unearth (executor thread) -------------------------------------
 
-PyObject* package_version_exists_via_unearth(PyObject* module, PyObject* const* args, size_t nargs,
-                                             PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [package_name, version, index_url] =
-            pyglue::bind<3>("PackageIndexClient._package_version_exists_via_unearth",
-                            {"package_name", "version", "index_url"}, 3, args + 1, nargs - 1, kwnames);
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version, "version");
-        pyglue::expect_str(index_url, "index_url");
-        try {
-            Ref index_urls = pyglue::check(PyList_New(1));
-            PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
-            Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-            Ref pin = pyglue::fstring(package_name, "==", version);
-            Ref result = pyglue::call_method(finder, "find_best_match", pin);
-            return pyglue::boolean(!result.is_none() && !pyglue::getattr(result, "best").is_none());
-        } catch (pyglue::Error&) {
-            return pyglue::boolean(false);
-        }
-    });
+Ref version_exists_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyObject* version,
+                               PyObject* index_url) {
+    try {
+        Ref index_urls = pyglue::check(PyList_New(1));
+        PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
+        Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
+        Ref pin = pyglue::fstring(package_name, "==", version);
+        Ref result = pyglue::call_method(finder, "find_best_match", pin);
+        return pyglue::boolean(!result.is_none() && !pyglue::getattr(result, "best").is_none());
+    } catch (pyglue::Error&) {
+        return pyglue::boolean(false);
+    }
 }
+
+constexpr StrParams<1> find_repo_params{"PackageIndexClient.find_repo_for_package", {"package_name"}, 1};
+constexpr StrParams<2> find_repo_version_params{"PackageIndexClient.find_repo_for_package_version",
+                                                {"package_name", "version"}, 2};
+constexpr StrParams<2> package_exists_params{"PackageIndexClient._package_exists_in_index",
+                                             {"package_name", "index_url"}, 2};
+constexpr StrParams<3> version_exists_params{"PackageIndexClient._package_version_exists_in_index",
+                                             {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> version_exists_via_unearth_params{"PackageIndexClient._package_version_exists_via_unearth",
+                                                         {"package_name", "version", "index_url"}, 3};
 
 }  // namespace
 
 void add_lookup_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method("find_repo_for_package", find_repo_for_package,
+    cls.coroutine_method("find_repo_for_package", str_coroutine_method<find_repo_params, find_repo>,
                          "PackageIndexClient.find_repo_for_package(self, str package_name: str) -> Optional[str]\n"
                          "\n"
                          "Find the first repository URL where package exists.");
-    cls.coroutine_method("find_repo_for_package_version", find_repo_for_package_version,
+    cls.coroutine_method("find_repo_for_package_version",
+                         str_coroutine_method<find_repo_version_params, find_repo_with_version>,
                          "PackageIndexClient.find_repo_for_package_version(self, str package_name: str, "
                          "str version: str) -> Optional[str]\n"
                          "\n"
                          "Find the first repository URL with specific package version.");
-    cls.coroutine_method("_package_exists_in_index", package_exists_in_index,
+    cls.coroutine_method("_package_exists_in_index",
+                         str_coroutine_method<package_exists_params, package_exists_body>,
                          "PackageIndexClient._package_exists_in_index(self, str package_name: str, "
                          "str index_url: str) -> bool\n"
                          "\n"
                          "Check if package exists in an index.");
-    cls.coroutine_method("_package_version_exists_in_index", package_version_exists_in_index,
+    cls.coroutine_method("_package_version_exists_in_index",
+                         str_coroutine_method<version_exists_params, version_exists_body>,
                          "PackageIndexClient._package_version_exists_in_index(self, str package_name: str, "
                          "str version: str, str index_url: str) -> bool\n"
                          "\n"
                          "Check if specific package version exists in an index.");
-    cls.method("_package_version_exists_via_unearth", package_version_exists_via_unearth,
+    cls.method("_package_version_exists_via_unearth",
+               str_method<version_exists_via_unearth_params, version_exists_via_unearth>,
                "PackageIndexClient._package_version_exists_via_unearth(self, str package_name: str, "
                "str version: str, str index_url: str) -> bool\n"
                "\n"

@@ -1,5 +1,6 @@
 // The cratewatch module: its namespace, the two stand-in metadata classes and PackageIndexClient.
 #include "client.hpp"
+#include "pyglue/signatures.hpp"
 #include "pyglue/args.hpp"
 #include "pyglue/module.hpp"
 
@@ -126,7 +127,9 @@ Ref make_dummy_dist(PyObject* module) {
                      pyglue::check(PyObject_GetItem(pyglue::global(module, "Dict").get(), str_pair.get())));
     cls.attribute("__annotations__", annotations.get());
     cls.method("__init__", dummy_dist_init, nullptr);
-    return cls.build();
+    Ref dummy_dist = cls.build();
+    pyglue::set_signatures(dummy_dist.get(), "def __init__(self, name, version): ...\n", PyModule_GetDict(module));
+    return dummy_dist;
 }
 
 Ref make_client_class(PyObject* module) {
@@ -138,7 +141,10 @@ Ref make_client_class(PyObject* module) {
     add_version_methods(cls);
     add_extras_methods(cls);
     add_dependency_methods(cls);
-    return cls.build();
+    Ref client_class = cls.build();
+    // Each method's docstring opens with its signature line; inspect.signature() shows the same.
+    pyglue::set_signatures_from_docstrings(client_class.get(), PyModule_GetDict(module));
+    return client_class;
 }
 
 // The module body. Only ImportError makes an optional package absent; any other failure while

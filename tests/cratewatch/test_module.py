@@ -262,6 +262,21 @@ class TestClientClass:
         if summary is not None:
             assert lines[2] == summary
 
+    @pytest.mark.parametrize("name, expected", [
+        ("__init__", "(self, settings_manager)"),
+        ("check_specifier_in_dist",
+         "(self, package_name: str, version_spec: str, extras: List[str] | None = None) -> str | None"),
+        ("get_versions", "(self, package_name: str, index_url: str | None = None) -> List[str]"),
+        ("_parse_requirement", "(self, req: str) -> Dict[str, Any] | None"),
+    ])
+    def test_signature_matches_the_doc_line(self, cratewatch, name, expected):
+        assert str(inspect.signature(getattr(cratewatch.PackageIndexClient, name))) == expected
+
+    def test_every_method_has_a_signature(self, cratewatch):
+        cls = cratewatch.PackageIndexClient
+        for name, _ in CLIENT_MEMBERS:
+            assert list(inspect.signature(getattr(cls, name)).parameters)[0] == "self", name
+
     def test_check_specifier_doc_lists_the_steps(self, cratewatch):
         doc = cratewatch.PackageIndexClient.check_specifier_in_dist.__doc__
         steps = [
