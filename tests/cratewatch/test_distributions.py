@@ -256,7 +256,7 @@ class TestWithoutPackaging:
 
         monkeypatch.setattr(cratewatch, "SpecifierSet", Everything)
         assert client.check_specifier_in_dist("packaging", " >=9999 ") == PACKAGING_VERSION
-        assert seen == [" >=9999 ", Version(PACKAGING_VERSION)]  # the spec as given, unstripped
+        assert seen == [" >=9999 ", Version(PACKAGING_VERSION)]  # the specifier as given, unstripped
 
 
 class TestArguments:
