@@ -77,8 +77,11 @@ bool hasattr(PyObject* obj, const char* name);
 // Python truthiness (`if x:`).
 inline bool truthy(PyObject* obj) { return check_int(PyObject_IsTrue(obj)) != 0; }
 inline bool truthy(const Ref& obj) { return truthy(obj.get()); }
-// `a == b` with rich comparison.
-inline bool equal(PyObject* a, PyObject* b) { return check_int(PyObject_RichCompareBool(a, b, Py_EQ)) != 0; }
+// `a <op> b` in an `if`: the operator's own result, then its truth. (PyObject_RichCompareBool is not
+// this: it takes identity for equality, so NaN or an object whose __eq__ says no would compare equal.)
+inline bool compare(PyObject* a, PyObject* b, int op) { return truthy(check(PyObject_RichCompare(a, b, op))); }
+inline bool equal(PyObject* a, PyObject* b) { return compare(a, b, Py_EQ); }
+inline bool not_equal(PyObject* a, PyObject* b) { return compare(a, b, Py_NE); }
 inline bool isinstance(PyObject* obj, PyObject* cls) { return check_int(PyObject_IsInstance(obj, cls)) != 0; }
 
 // Strings.
