@@ -11,7 +11,7 @@ using pyglue::truthy;
 // With the console set to "ide_only", output of code the add-in started stays hidden.
 bool hidden_by_source_filter(const Message& m) {
     Ref source = m.get("source", pyglue::str("ide"));
-    return equals(m.window_member("_console_source_filter"), "ide_only") && !equals(source, "ide");
+    return equals(m.window_member("_console_source_filter"), "ide_only") && differs(source, "ide");
 }
 
 // The "content" text without the newlines around it; other white space is part of the output.

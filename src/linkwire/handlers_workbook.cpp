@@ -105,20 +105,25 @@ void workbook_list(const Message& m) {
 }
 
 // `from zentrivo_master.ide.gui.monaco_editor import MonacoEditor`, done when a module arrives as a
-// function-level import would be, with the same ImportError when the name is missing.
+// function-level import would be, with the same ImportError (text, name, path, name_from) when the
+// name is missing.
 Ref monaco_editor_class() {
     Ref editor_module = pyglue::check(PyImport_ImportModule("zentrivo_master.ide.gui.monaco_editor"));
     PyObject* editor_class = nullptr;
-    if (pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "MonacoEditor", &editor_class)) == 0) {
-        Ref location = pyglue::str("unknown location");
-        PyObject* file = nullptr;
-        if (pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "__file__", &file)) > 0) {
-            location = Ref::steal(file);
-        }
-        pyglue::raise_format(PyExc_ImportError, "cannot import name 'MonacoEditor' from '%U' (%S)",
-                             pyglue::getattr(editor_module, "__name__").get(), location.get());
+    if (pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "MonacoEditor", &editor_class)) > 0) {
+        return Ref::steal(editor_class);
     }
-    return Ref::steal(editor_class);
+    Ref module_name = pyglue::getattr(editor_module, "__name__");
+    PyObject* file = nullptr;
+    pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "__file__", &file));
+    Ref path = file ? Ref::steal(file) : pyglue::none();
+    Ref text = path.is_none()
+                   ? pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (unknown location)",
+                                                        module_name.get()))
+                   : pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (%S)",
+                                                        module_name.get(), path.get()));
+    pyglue::raise(pyglue::call(Ref::borrow(PyExc_ImportError), text, pyglue::kw("name", module_name),
+                               pyglue::kw("path", path), pyglue::kw("name_from", pyglue::str("MonacoEditor"))));
 }
 
 // The deferred highlight holds the editor and the line as they were when it was scheduled.
@@ -218,7 +223,8 @@ void all_modules(const Message& m) {
 
     set_item(m.window_member("_module_cache"), workbook_id, modules);
     pyglue::call_method(m.window_member("event_manager"), "set_module_cache", workbook_id, modules);
-    pyglue::call_method(m.window_member("project_explorer"), "set_modules", workbook_id, key_list(modules));
+    Ref set_modules = pyglue::getattr(m.window_member("project_explorer"), "set_modules");
+    pyglue::call(set_modules, workbook_id, key_list(modules));
 }
 
 }  // namespace

@@ -117,3 +117,68 @@ def test_module_globals_are_looked_up_when_the_handler_runs(client, window, monk
     handle(client, "show_ide", {})
     assert window.console() == [("out", "#4daafc", "simple level")]
     assert Logger.lines == [("info", "[IDE] Received show_ide message")]
+
+
+NAN = float("nan")  # a JSON id can be NaN, which equals nothing, not even itself
+
+
+class SaysIdeButDiffers(str):
+    """A source whose == and != both say yes: only a != test hides it."""
+
+    def __eq__(self, other):
+        return True
+
+    def __ne__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
+def debugging_nan(window):
+    window._debug_active, window._current_debug_workbook = True, NAN
+
+
+def showing_nan(window):
+    window.package_manager.current_workbook = NAN
+
+
+def ide_only(window):
+    window._console_source_filter = "ide_only"
+
+
+@pytest.mark.parametrize("setup, name, data, unexpected", [
+    pytest.param(debugging_nan, "workbook_disconnected", {"workbook_id": NAN}, "_debug_stop", id="same-object-nan"),
+    pytest.param(showing_nan, "package_install_progress",
+                 {"workbook_id": NAN, "package_name": "numpy", "status": "installed"},
+                 "package_manager.update_package_status", id="panel-nan"),
+    pytest.param(ide_only, "stdout", {"source": SaysIdeButDiffers("ide"), "content": "x"}, "log_to_console",
+                 id="source-not-equal"),
+])
+def test_comparisons_are_the_operators_own_answer(client, window, setup, name, data, unexpected):
+    setup(window)
+    handle(client, name, data)
+    assert unexpected not in [call for call, _, _ in window.calls]
+
+
+class HostFailure(Exception):
+    pass
+
+
+def fail(*args, **kwargs):
+    raise HostFailure("panel gone")
+
+
+@pytest.mark.parametrize("name, data, failing, done", [
+    ("workbook_name_changed", {"workbook_id": "wb1", "new_name": "B"}, ("function_publisher", "update_workbook_name"),
+     ["_update_workbook_name", "event_manager.update_workbook_name"]),
+    ("stderr", {"content": "boom"}, (None, "log_to_console"), []),
+    ("workbook_disconnected", {"workbook_id": "wb1"}, ("project_explorer", "remove_workbook"), []),
+])
+def test_a_failing_step_ends_the_handler_and_the_steps_before_stay_done(client, window, name, data, failing, done):
+    owner, method = failing
+    setattr(getattr(window, owner) if owner else window, method, fail)
+    window._module_cache["wb1"] = {}
+    with pytest.raises(HostFailure):
+        handle(client, name, data)
+    assert [call for call, _, _ in window.actions()] == done
+    assert "wb1" in window._module_cache  # later steps never ran

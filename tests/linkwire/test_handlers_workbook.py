@@ -31,10 +31,12 @@ def test_connected_workbook_joins_explorer_and_both_caches(client, window):
     assert window.calls[2][1][1] is modules
 
 
-def test_connected_workbook_without_name_or_modules_shows_its_id_and_caches_an_empty_dict(client, window):
-    handle(client, "workbook_connected", {"workbook_id": "wb1", "name": ""})
+@pytest.mark.parametrize("name", ["", None, "<absent>"])
+def test_connected_workbook_without_name_or_modules_shows_its_id_and_caches_an_empty_dict(client, window, name):
+    data = {"workbook_id": "wb1"} if name == "<absent>" else {"workbook_id": "wb1", "name": name}
+    handle(client, "workbook_connected", data)
     assert window.actions() == [
-        ("project_explorer.add_workbook", ("wb1", ""), {}),
+        ("project_explorer.add_workbook", ("wb1", data.get("name")), {}),
         ("event_manager.set_module_cache", ("wb1", {}), {}),
         ("log_to_console", ("Workbook connected: wb1",), {"level": DETAILED}),
     ]
@@ -281,9 +283,13 @@ def test_malformed_pending_debug_line_raises_after_the_tab_is_open(client, windo
 
 def test_editor_class_is_imported_when_a_module_arrives(client, window, monkeypatch):
     monkeypatch.delattr(monaco_editor, "MonacoEditor")
-    with pytest.raises(ImportError, match=r"cannot import name 'MonacoEditor' from 'zentrivo_master\.ide\.gui\.monaco_editor'"):
+    with pytest.raises(ImportError) as info:
         handle(client, "module_content", {"workbook_id": "wb1", "module_name": "main", "code": "x = 1"})
     assert window.calls == []
+    with pytest.raises(ImportError) as expected:
+        from zentrivo_master.ide.gui.monaco_editor import MonacoEditor  # noqa: F401
+    facts = lambda e: (str(e), e.name, e.path, e.name_from)  # noqa: E731
+    assert facts(info.value) == facts(expected.value)
 
 
 def test_deferred_highlight_runs_on_the_qt_timer_in_the_real_editor(client, window, qtbot):
