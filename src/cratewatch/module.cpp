@@ -89,21 +89,23 @@ void bind(PyObject* module, const char* name, const Ref& value) {
 
 // --- _dummy_metadata and _dummy_dist ----------------------------------------------------------
 
-PyObject* dummy_get_all(PyObject*, PyObject*, PyObject*) noexcept { return PyList_New(0); }
-
-PyMethodDef dummy_get_all_def = {
-    "get_all", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dummy_get_all)),
-    METH_VARARGS | METH_KEYWORDS, nullptr};
+PyObject* dummy_get_all(PyObject*, PyObject* const*, size_t, PyObject*) noexcept { return PyList_New(0); }
 
 // class _dummy_metadata(dict): get_all(self, *args, **kwargs) -> []
+// get_all is made the way the client's methods are (through a class holding only it), so that it
+// binds, names itself and shows its signature like a method written in Python.
 Ref make_dummy_metadata(PyObject* module) {
+    pyglue::ClassBuilder holder(module, "_dummy_metadata", nullptr);
+    holder.method("get_all", dummy_get_all, nullptr);
+    Ref get_all = pyglue::getattr(holder.build(), "get_all");
+
     Ref ns = pyglue::new_dict();
     pyglue::dict_set(ns.get(), "__module__", pyglue::getattr(module, "__name__"));
     pyglue::dict_set(ns.get(), "__qualname__", pyglue::str("_dummy_metadata"));
+    pyglue::dict_set(ns.get(), "get_all", get_all);
     Ref bases = pyglue::check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyDict_Type)));
     Ref cls = pyglue::call(reinterpret_cast<PyObject*>(&PyType_Type), pyglue::str("_dummy_metadata"), bases, ns);
-    Ref get_all = pyglue::check(PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(cls.get()), &dummy_get_all_def));
-    pyglue::setattr(cls.get(), "get_all", get_all);
+    pyglue::set_signatures(cls.get(), "def get_all(self, *args, **kwargs): ...\n", PyModule_GetDict(module));
     return cls;
 }
 

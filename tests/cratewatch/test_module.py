@@ -224,6 +224,13 @@ class TestStandInClasses:
         first, second = md.get_all("Requires-Dist"), md.get_all("a", "b", failobj=1)
         assert first == [] and second == [] and first is not second
 
+    def test_dummy_metadata_get_all_is_a_plain_method(self, cratewatch):
+        # introspected and bound like any method written in Python, whatever it is bound to
+        get_all = vars(cratewatch._dummy_metadata)["get_all"]
+        assert str(inspect.signature(get_all)) == "(self, *args, **kwargs)"
+        assert get_all.__qualname__ == "_dummy_metadata.get_all" and get_all.__module__ == MODULE_NAME
+        assert cratewatch._dummy_metadata.get_all(object(), "Requires-Dist") == []
+
     def test_dummy_dist(self, cratewatch):
         dist = cratewatch._dummy_dist("Asyncio_Thing", "3.14.0")
         assert type(dist.metadata) is cratewatch._dummy_metadata
