@@ -127,14 +127,13 @@ inline void log_warning(const Message& m, const pyglue::Ref& text) {
     pyglue::call_method(m.global("logger"), "warning", text);
 }
 
-// `a == b` and `a != b` as an `if` sees them: the comparison's own result, made true or false. No
-// shortcut for an object compared with itself, so an id that is NaN never matches, as in Python.
-inline bool compares(const pyglue::Ref& a, const pyglue::Ref& b, int op) {
-    return pyglue::truthy(pyglue::check(PyObject_RichCompare(a.get(), b.get(), op)));
-}
-inline bool equals(const pyglue::Ref& a, const pyglue::Ref& b) { return compares(a, b, Py_EQ); }
+// `a == b` and `a != b` as an `if` sees them (pyglue::compare: no identity shortcut, so an id that
+// is NaN never matches, as in Python), for Refs and text literals.
+inline bool equals(const pyglue::Ref& a, const pyglue::Ref& b) { return pyglue::equal(a.get(), b.get()); }
 inline bool equals(const pyglue::Ref& value, const char* literal) { return equals(value, pyglue::str(literal)); }
-inline bool differs(const pyglue::Ref& value, const char* literal) { return compares(value, pyglue::str(literal), Py_NE); }
+inline bool differs(const pyglue::Ref& value, const char* literal) {
+    return pyglue::not_equal(value.get(), pyglue::str(literal).get());
+}
 
 // list(mapping.keys())
 inline pyglue::Ref key_list(const pyglue::Ref& mapping) {
