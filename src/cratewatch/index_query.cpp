@@ -20,7 +20,7 @@ namespace {
 bool status_is(const Ref& response, long code, int op) {
     Ref status = pyglue::getattr(response, "status");
     Ref expected = pyglue::integer(code);
-    return pyglue::check_int(PyObject_RichCompareBool(status.get(), expected.get(), op)) != 0;
+    return pyglue::compare(status.get(), expected.get(), op);
 }
 }  // namespace
 
