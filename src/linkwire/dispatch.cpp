@@ -43,10 +43,11 @@ PyObject* try_handle_response(PyObject*, PyObject* const* args, size_t nargs, Py
         Ref entry = call_method(getattr(self, "_pending_requests"), "pop", request_id);
         Ref callback_key = pyglue::str("callback");
         Ref callback = pyglue::check(PyObject_GetItem(entry.get(), callback_key.get()));
-        Ref expected = pyglue::get_or(entry.get(), "response_type", Py_None);
+        Ref expected = get(entry, pyglue::interned("response_type"));
         if (truthy(expected)) {
             Ref type = get(message, pyglue::interned("type"));
-            if (pyglue::check_int(PyObject_RichCompareBool(type.get(), expected.get(), Py_NE))) {
+            // `!=` itself: PyObject_RichCompareBool would take identity for equality.
+            if (truthy(pyglue::check(PyObject_RichCompare(type.get(), expected.get(), Py_NE)))) {
                 // Not this request's response: it keeps waiting, and the message is dispatched by type.
                 pyglue::check_int(
                     PyObject_SetItem(getattr(self, "_pending_requests").get(), request_id.get(), entry.get()));

@@ -111,11 +111,26 @@ void cancel_pending_tasks(PyObject* module, const Ref& loop) {
     }
 }
 
+// The loop this worker finishes and closes: the one in _loop, unless a newer worker owns that by
+// now. That happens when a stop() stopped waiting for this shutdown (a close handshake that takes
+// longer than the join) and a start() followed: _thread and _loop then belong to the newer worker,
+// whose loop runs on its own thread, and this worker finishes the loop it created instead.
+Ref loop_to_finish(PyObject* self, const Ref& own_loop) {
+    Ref loop = getattr(self, "_loop");
+    if (loop.get() == own_loop.get()) return loop;
+    Ref thread = getattr(self, "_thread");
+    if (thread.is_none()) return loop;
+    Ref ident = getattr(thread, "ident");
+    Ref current = pyglue::check(PyLong_FromUnsignedLong(PyThread_get_thread_ident()));
+    return pyglue::check_int(PyObject_RichCompareBool(ident.get(), current.get(), Py_EQ)) ? loop : own_loop;
+}
+
 PyObject* run_event_loop(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
     return pyglue::guard([&] {
         no_arguments("WebSocketClient._run_event_loop", nargs, kwnames);
         PyObject* self = args[0];
-        setattr(self, "_loop", call_method(global(module, "asyncio"), "new_event_loop"));
+        Ref own_loop = call_method(global(module, "asyncio"), "new_event_loop");
+        setattr(self, "_loop", own_loop);
         call_method(global(module, "asyncio"), "set_event_loop", getattr(self, "_loop"));
         std::exception_ptr failure;
         try {
@@ -129,14 +144,14 @@ PyObject* run_event_loop(PyObject* module, PyObject* const* args, size_t nargs, 
         } catch (...) {
             failure = std::current_exception();
         }
-        Ref loop = getattr(self, "_loop");
+        Ref loop = loop_to_finish(self, own_loop);
         try {
             cancel_pending_tasks(module, loop);
         } catch (...) {
-            call_method(getattr(self, "_loop"), "close");
+            call_method(loop, "close");
             throw;
         }
-        call_method(getattr(self, "_loop"), "close");
+        call_method(loop, "close");
         if (failure) std::rethrow_exception(failure);
         return pyglue::none();
     });
@@ -289,7 +304,8 @@ PyObject* on_reconnecting(PyObject*, PyObject* const* args, size_t nargs, PyObje
     });
 }
 
-// The Qt-thread halves: what the IDE window shows.
+// The Qt-thread halves: what the IDE window shows. The window's method is looked up before the
+// level, as the call `self.main_window.log_to_console(text, level=OutputLevel.DETAILED)` reads.
 
 Ref detailed_level(PyObject* module) { return getattr(global(module, "OutputLevel"), "DETAILED"); }
 
@@ -302,8 +318,8 @@ PyObject* on_connected_qt(PyObject* module, PyObject* const* args, size_t nargs,
     return pyglue::guard([&] {
         no_arguments("WebSocketClient._on_connected_qt", nargs, kwnames);
         PyObject* self = args[0];
-        call_method(getattr(self, "main_window"), "log_to_console", pyglue::str("Connected to Zentrivo Server"),
-                    kw("level", detailed_level(module)));
+        Ref log_to_console = getattr(getattr(self, "main_window"), "log_to_console");
+        call(log_to_console, pyglue::str("Connected to Zentrivo Server"), kw("level", detailed_level(module)));
         show_status(self, pyglue::str("Connected to Zentrivo Server"));
         return pyglue::none();
     });
@@ -313,8 +329,8 @@ PyObject* on_disconnected_qt(PyObject* module, PyObject* const* args, size_t nar
     return pyglue::guard([&] {
         no_arguments("WebSocketClient._on_disconnected_qt", nargs, kwnames);
         PyObject* self = args[0];
-        call_method(getattr(self, "main_window"), "log_to_console", pyglue::str("Disconnected from Zentrivo Server"),
-                    kw("level", detailed_level(module)));
+        Ref log_to_console = getattr(getattr(self, "main_window"), "log_to_console");
+        call(log_to_console, pyglue::str("Disconnected from Zentrivo Server"), kw("level", detailed_level(module)));
         show_status(self, pyglue::str("Disconnected - Reconnecting..."));
         return pyglue::none();
     });

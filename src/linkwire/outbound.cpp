@@ -21,12 +21,16 @@ void warn_not_connected(PyObject* module) {
     log(module, "warning", pyglue::str("[WebSocketClient] Cannot send message: not connected"));
 }
 
-// asyncio.run_coroutine_threadsafe(coroutine, loop), the future dropped. False when the loop has
-// already been closed (the client was stopped): the coroutine is closed unstarted, so nothing is
-// left behind un-awaited, and the caller treats the message as sent while disconnected.
-bool hand_to_loop(PyObject* module, const Ref& coroutine, const Ref& loop) {
+// asyncio.run_coroutine_threadsafe(self.<coroutine_name>(argument...), self._loop), the future dropped,
+// evaluated in that order. False when the loop has already been closed (the client was stopped): the
+// coroutine is closed unstarted, so nothing is left behind un-awaited.
+template <class... A>
+bool hand_to_loop(PyObject* module, PyObject* self, const char* coroutine_name, const A&... argument) {
+    Ref run_threadsafe = getattr(global(module, "asyncio"), "run_coroutine_threadsafe");
+    Ref coroutine = call_method(self, coroutine_name, argument...);
+    Ref loop = getattr(self, "_loop");
     try {
-        call_method(global(module, "asyncio"), "run_coroutine_threadsafe", coroutine, loop);
+        call(run_threadsafe, coroutine, loop);
         return true;
     } catch (pyglue::Error& e) {
         if (!e.matches(PyExc_RuntimeError) || !truthy(call_method(loop, "is_closed"))) throw;
@@ -35,15 +39,15 @@ bool hand_to_loop(PyObject* module, const Ref& coroutine, const Ref& loop) {
     return false;
 }
 
-// The steps shared by send_message and send_text_message: `coroutine_name` writes the frame.
+// The steps shared by send_message and send_text_message: `coroutine_name` writes the frame. A
+// closed loop drops the message as if the client were not connected.
 void send_through_loop(PyObject* module, PyObject* self, const char* coroutine_name, PyObject* message) {
     if (!truthy(getattr(self, "_connected")) || !truthy(getattr(self, "ws"))) {
         warn_not_connected(module);
         return;
     }
     if (!truthy(getattr(self, "_loop"))) return;
-    Ref coroutine = call_method(self, coroutine_name, message);
-    if (!hand_to_loop(module, coroutine, getattr(self, "_loop"))) warn_not_connected(module);
+    if (!hand_to_loop(module, self, coroutine_name, message)) warn_not_connected(module);
 }
 
 PyObject* send_message(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
@@ -149,8 +153,7 @@ PyObject* send_and_wait_response(PyObject* module, PyObject* const* args, size_t
 
         call_method(self, "send_message", message);
         if (truthy(getattr(self, "_loop"))) {
-            Ref timeout_check = call_method(self, "_check_timeout", request_id, timeout);
-            hand_to_loop(module, timeout_check, getattr(self, "_loop"));
+            hand_to_loop(module, self, "_check_timeout", request_id, timeout);
         }
         return request_id;
     });

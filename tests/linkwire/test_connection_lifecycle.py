@@ -222,6 +222,56 @@ def test_stop_never_raises(make_client, window, business_layer, qtbot, log):
     assert [m for _, m in log()].count("[WebSocketClient] Stopped") == 3
 
 
+def test_worker_finishes_its_own_loop_when_a_restart_took_over(window):
+    """A stop() that gave up waiting for the worker (a slow close handshake), then start(): by the
+    time the old worker shuts down, _thread and _loop belong to the new worker. The old worker
+    closes the loop it ran and leaves the new worker's running loop alone."""
+    client = linkwire.WebSocketClient(window)
+    new_loop = asyncio.new_event_loop()
+    new_worker = threading.Thread(target=new_loop.run_forever, daemon=True)
+    old_loops = []
+
+    async def superseded_while_running():
+        old_loops.append(asyncio.get_running_loop())
+        client._thread, client._loop = new_worker, new_loop  # what start() and the new worker do
+
+    client._connect_and_listen = superseded_while_running
+    new_worker.start()
+    try:
+        old_worker = client._thread = threading.Thread(target=client._run_event_loop)
+        old_worker.start()
+        old_worker.join(timeout=5)
+
+        assert old_loops[0].is_closed()
+        assert new_loop.is_running() and not new_loop.is_closed()
+    finally:
+        new_loop.call_soon_threadsafe(new_loop.stop)
+        new_worker.join(timeout=5)
+        new_loop.close()
+
+
+@pytest.mark.parametrize("notice", ["_on_connected_qt", "_on_disconnected_qt"])
+def test_notice_reads_the_window_method_before_the_level(monkeypatch, notice):
+    """`self.main_window.log_to_console(text, level=OutputLevel.DETAILED)`: a window without the
+    method fails on the method, before the level is looked up."""
+    client = linkwire.WebSocketClient(object())
+    monkeypatch.setattr(linkwire, "OutputLevel", None)
+    with pytest.raises(AttributeError, match="'object' object has no attribute 'log_to_console'"):
+        getattr(client, notice).__wrapped__(client)
+
+
+def test_notice_arguments_are_converted_before_the_hand_off(window):
+    """_on_reconnecting(attempt: int, delay: float) hands int(attempt) and float(delay) on."""
+    client = linkwire.WebSocketClient(window)
+    handed = []
+    client._on_reconnecting_qt = lambda *args: handed.append(args)
+
+    client._on_reconnecting(2.7, True)
+    client._on_reconnecting(3, 8)
+
+    assert handed == [(2, 1.0), (3, 8.0)] and [type(d) for _, d in handed] == [float, float]
+
+
 def test_restart_after_stop_uses_new_thread_and_loop(connected, business_layer, qtbot):
     first_thread, first_loop = connected._thread, connected._loop
     connected.stop()

@@ -182,6 +182,20 @@ def test_pending_request_takes_precedence_over_its_type(routed, client):
     assert client._pending_requests == {}
 
 
+def test_expected_type_is_compared_with_not_equal(client):
+    """The expected type is tested with `!=` itself: a type that is unequal even to itself (NaN,
+    reaching the entry as the very same object) is not the expected response, so the request keeps
+    waiting."""
+    answers = []
+    client._invoke_callback_in_qt_thread = lambda callback, data: answers.append(data)
+    nan = float("nan")
+    entry = {"callback": print, "response_type": nan}
+    client._pending_requests["r"] = entry
+
+    assert client._try_handle_response({"type": nan, "request_id": "r"}) is False
+    assert answers == [] and client._pending_requests == {"r": entry}
+
+
 def test_bad_input_over_a_live_connection_never_ends_it(connected, window, business_layer, qtbot, log, monkeypatch):
     """Every kind of bad frame is logged and dropped while the connection stays up; a faulty
     handler body stays on the GUI thread. A binary frame is a connection error: the client

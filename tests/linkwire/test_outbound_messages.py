@@ -5,6 +5,7 @@ import gc
 import json
 import re
 import threading
+import types
 
 import pytest
 
@@ -155,6 +156,21 @@ def test_timeout_notice_when_disconnected(make_client, window, qtbot, log):
         loop.close()
 
 
+@pytest.mark.parametrize("send", SENDS.values(), ids=SENDS.keys())
+def test_asyncio_is_looked_up_before_the_coroutine_is_made(window, monkeypatch, send):
+    """`asyncio.run_coroutine_threadsafe(self._async_send(message), self._loop)` reads the function
+    first: when it is missing the call fails before any coroutine exists to be left un-awaited."""
+    client = linkwire.WebSocketClient(window)
+    client._connected, client.ws, client._loop = True, object(), object()
+    made = []
+    client._async_send = client._async_send_text = lambda message: made.append(message)
+    monkeypatch.setattr(linkwire, "asyncio", types.SimpleNamespace())
+
+    with pytest.raises(AttributeError, match="run_coroutine_threadsafe"):
+        send(client)
+    assert made == []
+
+
 @pytest.mark.parametrize("given, kept", [(None, False), ("", False), ("abc", True), (0, False)])
 def test_request_id_is_kept_or_made(window, given, kept):
     client = linkwire.WebSocketClient(window)
@@ -187,6 +203,11 @@ def test_request_id_that_is_not_a_str_is_refused_before_anything_happens(window,
         (lambda c: c._async_send_text(1), "Argument 'message' has incorrect type (expected str, got int)"),
         (lambda c: c._check_timeout(1, 1.0), "Argument 'request_id' has incorrect type (expected str, got int)"),
         (lambda c: c._handle_message(b"{}"), "Argument 'raw_message' has incorrect type (expected str, got bytes)"),
+        (lambda c: c._try_handle_response([]), "Argument 'message' has incorrect type (expected dict, got list)"),
+        (lambda c: c._invoke_callback_in_qt_thread.__wrapped__(c, print, "x"),
+         "Argument 'data' has incorrect type (expected dict, got str)"),
+        (lambda c: c._on_reconnecting("1", 1.0), "Argument 'attempt' has incorrect type (expected int, got str)"),
+        (lambda c: c._on_reconnecting(1, None), "Argument 'delay' has incorrect type (expected float, got NoneType)"),
         (lambda c: c.send_message(), "WebSocketClient.send_message() missing 1 required positional argument: 'message'"),
     ],
 )
