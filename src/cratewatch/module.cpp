@@ -10,13 +10,6 @@ namespace cratewatch {
 
 using pyglue::Ref;
 
-struct State {
-    pyglue::Runtime rt;
-    int traverse(visitproc, void*) { return 0; }
-    void clear() {}
-};
-using Def = pyglue::ModuleDef<State>;
-
 namespace {
 
 constexpr const char module_doc[] =
@@ -197,37 +190,9 @@ void fill_namespace(PyObject* module) {
     bind(module, "PackageIndexClient", make_client_class(module));
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (pyglue::init_runtime(module) < 0) return -1;
-    try {
-        fill_namespace(module);
-        return 0;
-    } catch (...) {
-        pyglue::set_current_error();
-        return -1;
-    }
-}
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "cratewatch",
-    .m_doc = module_doc,
-    .m_size = sizeof(State),
-    .m_methods = nullptr,
-    .m_slots = slots,
-    .m_traverse = Def::traverse,
-    .m_clear = Def::clear,
-    .m_free = Def::free,
-};
+PyModuleDef definition = pyglue::Module<fill_namespace>::definition("cratewatch", module_doc);
 
 }  // namespace cratewatch
 

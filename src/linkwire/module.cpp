@@ -10,13 +10,6 @@ namespace {
 
 using pyglue::Ref;
 
-struct State {
-    pyglue::Runtime rt;
-    int traverse(visitproc, void*) { return 0; }
-    void clear() {}
-};
-using Def = pyglue::ModuleDef<State>;
-
 void bind_global(PyObject* module, const char* name, const Ref& value) {
     pyglue::check_int(PyModule_AddObjectRef(module, name, value.get()));
 }
@@ -115,39 +108,14 @@ void fill_namespace(PyObject* module) {
     bind_global(module, "WebSocketClient", build_client_class(module));
 }
 
-int exec_module(PyObject* module) noexcept {
-    if (pyglue::init_runtime(module) < 0) return -1;
-    try {
-        fill_namespace(module);
-        return 0;
-    } catch (...) {
-        pyglue::set_current_error();
-        return -1;
-    }
-}
+constexpr const char module_doc[] =
+    "\n"
+    "WebSocket Client for Zentrivo IDE.\n"
+    "\n"
+    "This module provides a threaded WebSocket client that runs independently of Qt's\n"
+    "event loop, preventing modal dialogs from blocking keepalive messages.\n";
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "linkwire",
-    .m_doc = "\n"
-             "WebSocket Client for Zentrivo IDE.\n"
-             "\n"
-             "This module provides a threaded WebSocket client that runs independently of Qt's\n"
-             "event loop, preventing modal dialogs from blocking keepalive messages.\n",
-    .m_size = sizeof(State),
-    .m_methods = nullptr,
-    .m_slots = slots,
-    .m_traverse = Def::traverse,
-    .m_clear = Def::clear,
-    .m_free = Def::free,
-};
+PyModuleDef definition = pyglue::Module<fill_namespace>::definition("linkwire", module_doc);
 
 }  // namespace
 

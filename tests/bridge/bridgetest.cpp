@@ -14,13 +14,6 @@ using pyglue::AsyncWith;
 using pyglue::Coro;
 using pyglue::Ref;
 
-struct State {
-    pyglue::Runtime rt;
-    int traverse(visitproc, void*) { return 0; }
-    void clear() {}
-};
-using Def = pyglue::ModuleDef<State>;
-
 namespace {
 
 // Counts live instances, so tests can tell that a frame's locals and parameters were destroyed.
@@ -248,28 +241,12 @@ PyMethodDef functions[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-int exec_module(PyObject* module) noexcept { return pyglue::init_runtime(module); }
-
-PyModuleDef_Slot slots[] = {
-    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
-    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
-    {Py_mod_gil, Py_MOD_GIL_USED},
-    {0, nullptr},
-};
-
 }  // namespace
 
-PyModuleDef definition = {
-    .m_base = PyModuleDef_HEAD_INIT,
-    .m_name = "_bridgetest",
-    .m_doc = "Test-only module exercising the C++ coroutine bridge.",
-    .m_size = sizeof(State),
-    .m_methods = functions,
-    .m_slots = slots,
-    .m_traverse = Def::traverse,
-    .m_clear = Def::clear,
-    .m_free = Def::free,
-};
+void fill_namespace(PyObject*) {}  // the module's functions come from its method table
+
+PyModuleDef definition = pyglue::Module<fill_namespace>::definition(
+    "_bridgetest", "Test-only module exercising the C++ coroutine bridge.", functions);
 
 }  // namespace bridgetest
 
