@@ -2,6 +2,7 @@
 #pragma once
 #include "pyglue/args.hpp"
 #include "pyglue/classes.hpp"
+#include "pyglue/fstring.hpp"
 
 #include <array>
 
@@ -21,11 +22,6 @@ inline void log(PyObject* module, const char* level, const pyglue::Ref& text) {
 // A method that takes no argument besides self.
 inline void no_arguments(const char* qualname, size_t nargs, PyObject* kwnames) {
     pyglue::bind<0>(qualname, {}, 0, nullptr, nargs - 1, kwnames);
-}
-
-// The text of an f-string: "".join of literal pieces and format(value, "") of the values.
-inline pyglue::Ref text(const char* literal, const pyglue::Ref& value) {
-    return pyglue::concat({pyglue::str(literal).get(), pyglue::format(value.get(), "").get()});
 }
 
 }  // namespace linkwire

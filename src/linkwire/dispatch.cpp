@@ -143,7 +143,7 @@ void route_message(PyObject* module, PyObject* self, PyObject* raw_message) {
         call(handler, data);
         return;
     }
-    log(module, "warning", text("[WebSocketClient] No handler for message type: ", message_type));
+    log(module, "warning", pyglue::fstring("[WebSocketClient] No handler for message type: ", message_type));
 }
 
 // One bad frame is logged and dropped; it never ends the receive loop.
@@ -158,9 +158,9 @@ void dispatch_message(PyObject* module, PyObject* self, PyObject* raw_message) {
     pyglue::Handling handling(*error);
     Ref decode_error = getattr(global(module, "json"), "JSONDecodeError");
     if (error->matches(decode_error.get())) {
-        log(module, "error", text("[WebSocketClient] Failed to parse message: ", error->exception()));
+        log(module, "error", pyglue::fstring("[WebSocketClient] Failed to parse message: ", error->exception()));
     } else {
-        Ref line = text("[WebSocketClient] Error handling message: ", error->exception());
+        Ref line = pyglue::fstring("[WebSocketClient] Error handling message: ", error->exception());
         call_method(global(module, "logger"), "error", line, pyglue::kw("exc_info", Py_True));
     }
 }

@@ -56,7 +56,7 @@ PyObject* start(PyObject* module, PyObject* const* args, size_t nargs, PyObject*
         Ref target = getattr(self, "_run_event_loop");
         setattr(self, "_thread", call(thread_class, kw("target", target), kw("daemon", Py_True)));
         call_method(getattr(self, "_thread"), "start");
-        log(module, "info", text("[WebSocketClient] Started, connecting to ", getattr(self, "url")));
+        log(module, "info", pyglue::fstring("[WebSocketClient] Started, connecting to ", getattr(self, "url")));
         return pyglue::none();
     });
 }
@@ -139,7 +139,7 @@ PyObject* run_event_loop(PyObject* module, PyObject* const* args, size_t nargs, 
                 call_method(loop, "run_until_complete", call_method(self, "_connect_and_listen"));
             } catch (pyglue::Error& e) {
                 pyglue::Handling handling(e);
-                log(module, "error", text("[WebSocketClient] Event loop error: ", e.exception()));
+                log(module, "error", pyglue::fstring("[WebSocketClient] Event loop error: ", e.exception()));
             }
         } catch (...) {
             failure = std::current_exception();
@@ -165,9 +165,9 @@ PyObject* connected(PyObject*, PyObject* const* args, size_t, PyObject*) noexcep
 void report_connection_failure(PyObject* module, PyObject* self, const pyglue::Error& error) {
     pyglue::Handling handling(error);
     if (error.matches(global(module, "ConnectionClosed").get())) {
-        log(module, "warning", text("[WebSocketClient] Connection closed: ", error.exception()));
+        log(module, "warning", pyglue::fstring("[WebSocketClient] Connection closed: ", error.exception()));
     } else {
-        log(module, "error", text("[WebSocketClient] Connection error: ", error.exception()));
+        log(module, "error", pyglue::fstring("[WebSocketClient] Connection error: ", error.exception()));
     }
     setattr(self, "_connected", Py_False);
     call_method(self, "_on_disconnected");

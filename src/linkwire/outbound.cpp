@@ -72,7 +72,7 @@ pyglue::Coro write_frame(Ref module, Ref self, Ref message, bool serialise) {
     }
     if (error) {
         pyglue::Handling handling(*error);
-        log(module.get(), "error", text("[WebSocketClient] Send error: ", error->exception()));
+        log(module.get(), "error", pyglue::fstring("[WebSocketClient] Send error: ", error->exception()));
     }
     co_return pyglue::none();
 }
