@@ -46,8 +46,7 @@ PyObject* try_handle_response(PyObject*, PyObject* const* args, size_t nargs, Py
         Ref expected = get(entry, pyglue::interned("response_type"));
         if (truthy(expected)) {
             Ref type = get(message, pyglue::interned("type"));
-            // `!=` itself: PyObject_RichCompareBool would take identity for equality.
-            if (truthy(pyglue::check(PyObject_RichCompare(type.get(), expected.get(), Py_NE)))) {
+            if (pyglue::not_equal(type.get(), expected.get())) {
                 // Not this request's response: it keeps waiting, and the message is dispatched by type.
                 pyglue::check_int(
                     PyObject_SetItem(getattr(self, "_pending_requests").get(), request_id.get(), entry.get()));
