@@ -73,7 +73,6 @@ pyglue::Coro close_body(Ref, Ref self) {
     co_return pyglue::none();
 }
 
-
 Ref normalize_name(PyObject* module, PyObject*, PyObject* name) {
     Ref lowered = pyglue::call_method(name, "lower");
     Ref re = pyglue::global(module, "re");

@@ -88,9 +88,9 @@ Ref dependencies_from_document(PyObject* module, PyObject* self, const Ref& docu
     Ref requires_dist = pyglue::call_method(info, "get", pyglue::str("requires_dist"), pyglue::new_list());
     if (!pyglue::truthy(requires_dist)) return pyglue::new_list();
     Ref dependencies = parse_requirements(self, requires_dist);
-    query::log(module, "debug",
-               pyglue::fstring("Found ", query::length_of(dependencies), " dependencies for ", package_name, "==",
-                               version));
+    query::log(
+        module, "debug",
+        pyglue::fstring("Found ", query::length_of(dependencies), " dependencies for ", package_name, "==", version));
     return dependencies;
 }
 
@@ -129,8 +129,9 @@ pyglue::Coro dependencies_from_index(Ref module, Ref self, Ref package_name, Ref
     pyglue::Outcome unearthed = co_await pyglue::try_await(
         query::in_default_executor(module, self, "_get_dependencies_via_unearth", package_name, version, index_url));
     if (!unearthed) {
-        query::log(module.get(), "error", pyglue::fstring("Unearth failed for dependencies ", package_name, "==",
-                                                          version, ": ", unearthed.error));
+        query::log(
+            module.get(), "error",
+            pyglue::fstring("Unearth failed for dependencies ", package_name, "==", version, ": ", unearthed.error));
         co_return pyglue::new_list();
     }
     co_return pyglue::expect_return(unearthed.value, &PyList_Type, "list");
@@ -148,9 +149,8 @@ constexpr WalkTexts dependency_walk_texts{
 
 constexpr IndexWalk dependency_walk{
     .method = "_get_dependencies_from_index",
-    .finish = [](const Ref&, const Ref& dependencies) {
-        return pyglue::expect_return(dependencies, &PyList_Type, "list");
-    },
+    .finish = [](const Ref&,
+                 const Ref& dependencies) { return pyglue::expect_return(dependencies, &PyList_Type, "list"); },
     .nothing_found = pyglue::new_list,
     .texts = &dependency_walk_texts,
 };
@@ -172,32 +172,31 @@ Ref dependencies_via_unearth(PyObject* module, PyObject* self, PyObject* package
         "debug", "Unearth get_dependencies failed: ", pyglue::new_list);
 }
 
-constexpr StrParams<3> get_dependencies_params{"PackageIndexClient.get_dependencies",
-                                               {"package_name", "version", "index_url"}, 2};
-constexpr StrParams<3> get_dependencies_from_index_params{"PackageIndexClient._get_dependencies_from_index",
-                                                          {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> get_dependencies_via_unearth_params{"PackageIndexClient._get_dependencies_via_unearth",
-                                                           {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> get_dependencies_params{
+    "PackageIndexClient.get_dependencies", {"package_name", "version", "index_url"}, 2};
+constexpr StrParams<3> get_dependencies_from_index_params{
+    "PackageIndexClient._get_dependencies_from_index", {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> get_dependencies_via_unearth_params{
+    "PackageIndexClient._get_dependencies_via_unearth", {"package_name", "version", "index_url"}, 3};
 constexpr StrParams<1> parse_requirement_params{"PackageIndexClient._parse_requirement", {"req"}, 1};
 
 }  // namespace
 
 void add_dependency_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method(
-        "get_dependencies", str_coroutine_method<get_dependencies_params, dependencies_from_indexes>,
-        "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
-        "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n"
-        "\n"
-        "Get dependencies for a package/version from first available repo or specific index.\n"
-        "\n"
-        "Args:\n"
-        "    package_name: The package name to query.\n"
-        "    version: The specific version to query.\n"
-        "    index_url: Optional specific index URL to query.\n"
-        "\n"
-        "Returns:\n"
-        "    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
-        "    or empty list if not found.");
+    cls.coroutine_method("get_dependencies", str_coroutine_method<get_dependencies_params, dependencies_from_indexes>,
+                         "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
+                         "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n"
+                         "\n"
+                         "Get dependencies for a package/version from first available repo or specific index.\n"
+                         "\n"
+                         "Args:\n"
+                         "    package_name: The package name to query.\n"
+                         "    version: The specific version to query.\n"
+                         "    index_url: Optional specific index URL to query.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
+                         "    or empty list if not found.");
     cls.coroutine_method(
         "_get_dependencies_from_index",
         str_coroutine_method<get_dependencies_from_index_params, dependencies_from_index>,
@@ -213,24 +212,22 @@ void add_dependency_methods(pyglue::ClassBuilder& cls) {
         "\n"
         "Returns:\n"
         "    List of dependency dicts, or empty list on error.");
-    cls.method(
-        "_get_dependencies_via_unearth",
-        str_method<get_dependencies_via_unearth_params, dependencies_via_unearth>,
-        "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
-        "str index_url: str) -> List[Dict[str, Any]]\n"
-        "\n"
-        "Get dependencies using unearth library by fetching wheel metadata.");
-    cls.method(
-        "_parse_requirement", str_method<parse_requirement_params, parse_requirement>,
-        "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
-        "\n"
-        "Parse a requirement string into components.\n"
-        "\n"
-        "Args:\n"
-        "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
-        "\n"
-        "Returns:\n"
-        "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
+    cls.method("_get_dependencies_via_unearth",
+               str_method<get_dependencies_via_unearth_params, dependencies_via_unearth>,
+               "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
+               "str index_url: str) -> List[Dict[str, Any]]\n"
+               "\n"
+               "Get dependencies using unearth library by fetching wheel metadata.");
+    cls.method("_parse_requirement", str_method<parse_requirement_params, parse_requirement>,
+               "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
+               "\n"
+               "Parse a requirement string into components.\n"
+               "\n"
+               "Args:\n"
+               "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
+               "\n"
+               "Returns:\n"
+               "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
 }
 
 }  // namespace cratewatch

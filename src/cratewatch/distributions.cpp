@@ -90,7 +90,8 @@ constexpr StrParams<0> clear_distributions_cache_params{"PackageIndexClient.clea
 
 // The extras that a distribution's requirement lines are conditioned on, lower-cased.
 Ref available_extras(PyObject* module, const Ref& dist) {
-    Ref requires_dist = pyglue::call_method(pyglue::getattr(dist, "metadata"), "get_all", pyglue::interned("Requires-Dist"));
+    Ref requires_dist =
+        pyglue::call_method(pyglue::getattr(dist, "metadata"), "get_all", pyglue::interned("Requires-Dist"));
     if (!pyglue::truthy(requires_dist)) requires_dist = pyglue::new_list();
     Ref extras = pyglue::check(PySet_New(nullptr));
     Ref lines = pyglue::check(PyObject_GetIter(requires_dist.get()));
@@ -163,16 +164,14 @@ PyObject* check_specifier_in_dist(PyObject* module, PyObject* const* args, size_
 }  // namespace
 
 void add_distribution_methods(pyglue::ClassBuilder& cls) {
-    cls.method("_get_current_distributions",
-               str_method<get_current_distributions_params, get_current_distributions>,
+    cls.method("_get_current_distributions", str_method<get_current_distributions_params, get_current_distributions>,
                "PackageIndexClient._get_current_distributions(self) -> Dict[str, importlib.metadata.Distribution]\n"
                "\n"
                "Get cached current Python environment distributions.\n"
                "\n"
                "Returns:\n"
                "    Dict mapping normalized package name to Distribution object.");
-    cls.method("clear_distributions_cache",
-               str_method<clear_distributions_cache_params, clear_distributions_cache>,
+    cls.method("clear_distributions_cache", str_method<clear_distributions_cache_params, clear_distributions_cache>,
                "PackageIndexClient.clear_distributions_cache(self)\n"
                "\n"
                "Clear the distributions cache to force refresh.");

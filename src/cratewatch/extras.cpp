@@ -69,8 +69,8 @@ pyglue::Coro extras_from_index(Ref module, Ref self, Ref package_name, Ref versi
     pyglue::Outcome unearthed = co_await pyglue::try_await(
         query::in_default_executor(module, self, "_get_extras_via_unearth", package_name, version, index_url));
     if (!unearthed) {
-        query::log(module.get(), "error", pyglue::fstring("Unearth failed for extras ", package_name, "==", version,
-                                                          ": ", unearthed.error));
+        query::log(module.get(), "error",
+                   pyglue::fstring("Unearth failed for extras ", package_name, "==", version, ": ", unearthed.error));
         co_return new_set();
     }
     co_return pyglue::expect_return(unearthed.value, &PySet_Type, "set");
@@ -112,48 +112,46 @@ Ref extras_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyOb
 }
 
 constexpr StrParams<3> get_extras_params{"PackageIndexClient.get_extras", {"package_name", "version", "index_url"}, 2};
-constexpr StrParams<3> get_extras_from_index_params{"PackageIndexClient._get_extras_from_index",
-                                                    {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> get_extras_via_unearth_params{"PackageIndexClient._get_extras_via_unearth",
-                                                     {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> get_extras_from_index_params{
+    "PackageIndexClient._get_extras_from_index", {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> get_extras_via_unearth_params{
+    "PackageIndexClient._get_extras_via_unearth", {"package_name", "version", "index_url"}, 3};
 
 }  // namespace
 
 void add_extras_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method(
-        "get_extras", str_coroutine_method<get_extras_params, extras_from_indexes>,
-        "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
-        "str index_url: Optional[str] = None) -> List[str]\n"
-        "\n"
-        "Get extras for a package/version from first available repo or specific index.\n"
-        "\n"
-        "Args:\n"
-        "    package_name: The package name to query.\n"
-        "    version: The specific version to query.\n"
-        "    index_url: Optional specific index URL to query.\n"
-        "\n"
-        "Returns:\n"
-        "    List of extra names sorted alphabetically, or empty list if not found.");
-    cls.coroutine_method(
-        "_get_extras_from_index", str_coroutine_method<get_extras_from_index_params, extras_from_index>,
-        "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
-        "str index_url: str) -> Set[str]\n"
-        "\n"
-        "Get extras from a specific index.\n"
-        "\n"
-        "Args:\n"
-        "    package_name: The package name to query.\n"
-        "    version: The specific version to query.\n"
-        "    index_url: The index URL to query.\n"
-        "\n"
-        "Returns:\n"
-        "    Set of extra names, or empty set on error.");
-    cls.method(
-        "_get_extras_via_unearth", str_method<get_extras_via_unearth_params, extras_via_unearth>,
-        "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
-        "str index_url: str) -> Set[str]\n"
-        "\n"
-        "Get extras using unearth library by fetching wheel metadata.");
+    cls.coroutine_method("get_extras", str_coroutine_method<get_extras_params, extras_from_indexes>,
+                         "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
+                         "str index_url: Optional[str] = None) -> List[str]\n"
+                         "\n"
+                         "Get extras for a package/version from first available repo or specific index.\n"
+                         "\n"
+                         "Args:\n"
+                         "    package_name: The package name to query.\n"
+                         "    version: The specific version to query.\n"
+                         "    index_url: Optional specific index URL to query.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    List of extra names sorted alphabetically, or empty list if not found.");
+    cls.coroutine_method("_get_extras_from_index",
+                         str_coroutine_method<get_extras_from_index_params, extras_from_index>,
+                         "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
+                         "str index_url: str) -> Set[str]\n"
+                         "\n"
+                         "Get extras from a specific index.\n"
+                         "\n"
+                         "Args:\n"
+                         "    package_name: The package name to query.\n"
+                         "    version: The specific version to query.\n"
+                         "    index_url: The index URL to query.\n"
+                         "\n"
+                         "Returns:\n"
+                         "    Set of extra names, or empty set on error.");
+    cls.method("_get_extras_via_unearth", str_method<get_extras_via_unearth_params, extras_via_unearth>,
+               "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
+               "str index_url: str) -> Set[str]\n"
+               "\n"
+               "Get extras using unearth library by fetching wheel metadata.");
 }
 
 }  // namespace cratewatch

@@ -52,8 +52,7 @@ void log_query_failure(PyObject* module, const Ref& error, const Ref& package_na
     if (PyErr_GivenExceptionMatches(error.get(), timeout_error.get())) {
         log(module, "error", pyglue::fstring("Timeout querying ", index_url, " for ", package_name));
     } else {
-        log(module, "error",
-            pyglue::fstring("Failed to query ", index_url, " for ", package_name, ": ", error));
+        log(module, "error", pyglue::fstring("Failed to query ", index_url, " for ", package_name, ": ", error));
     }
 }
 

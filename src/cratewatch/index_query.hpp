@@ -16,8 +16,8 @@ pyglue::Ref api_get(PyObject* module, const pyglue::Ref& session, const pyglue::
 // response.json(). Returns a 1-tuple (document,) for status 200; for 404 (debug "Package ... not
 // found at ...") and any other status (error "API returned status ... for ...") it logs and returns
 // None. Exceptions propagate: the caller's handler reports them with log_query_failure().
-pyglue::Coro fetch_api_document(pyglue::Ref module, pyglue::Ref self, pyglue::Ref package_name,
-                                pyglue::Ref index_url, pyglue::Ref api_url);
+pyglue::Coro fetch_api_document(pyglue::Ref module, pyglue::Ref self, pyglue::Ref package_name, pyglue::Ref index_url,
+                                pyglue::Ref api_url);
 
 // The handler of an API query: error "Timeout querying ..." for asyncio.TimeoutError, else
 // error "Failed to query {index_url} for {package_name}: {error}". `error` is the exception instance.

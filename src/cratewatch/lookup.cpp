@@ -95,8 +95,8 @@ pyglue::Coro package_exists_body(Ref module, Ref self, Ref package_name, Ref ind
         pyglue::Outcome answered =
             co_await pyglue::try_await(api_answers_ok(module, self, package_name, Ref(), api_pattern));
         if (!answered) {
-            log_debug(module, pyglue::fstring("API check failed for ", package_name, " at ", index_url, ": ",
-                                              answered.error));
+            log_debug(module,
+                      pyglue::fstring("API check failed for ", package_name, " at ", index_url, ": ", answered.error));
             co_return pyglue::boolean(false);
         }
         co_return answered.value;
@@ -106,8 +106,8 @@ pyglue::Coro package_exists_body(Ref module, Ref self, Ref package_name, Ref ind
 
     pyglue::Outcome outcome = co_await pyglue::try_await(unearth_package_check(module, package_name, index_url));
     if (!outcome) {
-        log_debug(module, pyglue::fstring("Unearth check failed for ", package_name, " at ", index_url, ": ",
-                                          outcome.error));
+        log_debug(module,
+                  pyglue::fstring("Unearth check failed for ", package_name, " at ", index_url, ": ", outcome.error));
         co_return pyglue::boolean(false);
     }
     co_return outcome.value;
@@ -152,14 +152,14 @@ Ref version_exists_via_unearth(PyObject* module, PyObject*, PyObject* package_na
 }
 
 constexpr StrParams<1> find_repo_params{"PackageIndexClient.find_repo_for_package", {"package_name"}, 1};
-constexpr StrParams<2> find_repo_version_params{"PackageIndexClient.find_repo_for_package_version",
-                                                {"package_name", "version"}, 2};
-constexpr StrParams<2> package_exists_params{"PackageIndexClient._package_exists_in_index",
-                                             {"package_name", "index_url"}, 2};
-constexpr StrParams<3> version_exists_params{"PackageIndexClient._package_version_exists_in_index",
-                                             {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> version_exists_via_unearth_params{"PackageIndexClient._package_version_exists_via_unearth",
-                                                         {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<2> find_repo_version_params{
+    "PackageIndexClient.find_repo_for_package_version", {"package_name", "version"}, 2};
+constexpr StrParams<2> package_exists_params{
+    "PackageIndexClient._package_exists_in_index", {"package_name", "index_url"}, 2};
+constexpr StrParams<3> version_exists_params{
+    "PackageIndexClient._package_version_exists_in_index", {"package_name", "version", "index_url"}, 3};
+constexpr StrParams<3> version_exists_via_unearth_params{
+    "PackageIndexClient._package_version_exists_via_unearth", {"package_name", "version", "index_url"}, 3};
 
 }  // namespace
 
@@ -174,8 +174,7 @@ void add_lookup_methods(pyglue::ClassBuilder& cls) {
                          "str version: str) -> Optional[str]\n"
                          "\n"
                          "Find the first repository URL with specific package version.");
-    cls.coroutine_method("_package_exists_in_index",
-                         str_coroutine_method<package_exists_params, package_exists_body>,
+    cls.coroutine_method("_package_exists_in_index", str_coroutine_method<package_exists_params, package_exists_body>,
                          "PackageIndexClient._package_exists_in_index(self, str package_name: str, "
                          "str index_url: str) -> bool\n"
                          "\n"

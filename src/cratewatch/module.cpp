@@ -1,8 +1,8 @@
 // The cratewatch module: its namespace, the two stand-in metadata classes and PackageIndexClient.
-#include "client.hpp"
-#include "pyglue/signatures.hpp"
-#include "pyglue/args.hpp"
 #include "pyglue/module.hpp"
+#include "client.hpp"
+#include "pyglue/args.hpp"
+#include "pyglue/signatures.hpp"
 
 #include <initializer_list>
 
@@ -67,9 +67,10 @@ Ref import_from(const Ref& package, const char* name) {
     PyObject* file = nullptr;
     pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), "__file__", &file));
     Ref path = Ref::steal(file);
-    Ref message = path && PyUnicode_Check(path.get())
-                      ? pyglue::from_format("cannot import name '%s' from '%U' (%U)", name, package_name.get(), path.get())
-                      : pyglue::from_format("cannot import name '%s' from '%U' (unknown location)", name, package_name.get());
+    Ref message =
+        path && PyUnicode_Check(path.get())
+            ? pyglue::from_format("cannot import name '%s' from '%U' (%U)", name, package_name.get(), path.get())
+            : pyglue::from_format("cannot import name '%s' from '%U' (unknown location)", name, package_name.get());
     if (!path) path = pyglue::none();
     pyglue::raise(pyglue::call(PyExc_ImportError, message, pyglue::kw("name", package_name), pyglue::kw("path", path)));
 }
@@ -104,11 +105,13 @@ Ref make_dummy_metadata(PyObject* module) {
 
 PyObject* dummy_dist_init(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
     return pyglue::guard([&] {
-        auto [name, version] = pyglue::bind<2>("_dummy_dist.__init__", {"name", "version"}, 2, args + 1, nargs - 1, kwnames);
+        auto [name, version] =
+            pyglue::bind<2>("_dummy_dist.__init__", {"name", "version"}, 2, args + 1, nargs - 1, kwnames);
         PyObject* self = args[0];
         pyglue::setattr(self, "metadata", pyglue::call(pyglue::global(module, "_dummy_metadata")));
         pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Name"), name));
-        pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Version"), version));
+        pyglue::check_int(
+            PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Version"), version));
         return pyglue::none();
     });
 }
@@ -162,7 +165,8 @@ void fill_namespace(PyObject* module) {
     }
 
     try {
-        bind(module, "PackageFinder", import_from(import_module(module, "unearth", {"PackageFinder"}), "PackageFinder"));
+        bind(module, "PackageFinder",
+             import_from(import_module(module, "unearth", {"PackageFinder"}), "PackageFinder"));
         bind(module, "UNEARTH_AVAILABLE", pyglue::boolean(true));
     } catch (pyglue::BaseError& e) {
         if (!is_import_error(e)) throw;
@@ -171,7 +175,8 @@ void fill_namespace(PyObject* module) {
     }
 
     try {
-        bind(module, "SpecifierSet", import_from(import_module(module, "packaging.specifiers", {"SpecifierSet"}), "SpecifierSet"));
+        bind(module, "SpecifierSet",
+             import_from(import_module(module, "packaging.specifiers", {"SpecifierSet"}), "SpecifierSet"));
         bind(module, "Version", import_from(import_module(module, "packaging.version", {"Version"}), "Version"));
         bind(module, "PACKAGING_AVAILABLE", pyglue::boolean(true));
     } catch (pyglue::BaseError& e) {

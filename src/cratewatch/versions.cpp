@@ -152,8 +152,8 @@ Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, Py
             Ref index_urls = pyglue::check(PyList_New(1));
             PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
             Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-            Ref packages = pyglue::check(
-                PySequence_List(pyglue::call_method(finder, "find_all_packages", package_name).get()));
+            Ref packages =
+                pyglue::check(PySequence_List(pyglue::call_method(finder, "find_all_packages", package_name).get()));
             Ref distinct = pyglue::check(PySet_New(nullptr));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages.get()); ++i) {
                 Ref version = pyglue::getattr(PyList_GET_ITEM(packages.get(), i), "version");
@@ -166,10 +166,10 @@ Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, Py
 }
 
 constexpr StrParams<2> get_versions_params{"PackageIndexClient.get_versions", {"package_name", "index_url"}, 1};
-constexpr StrParams<2> get_versions_from_index_params{"PackageIndexClient._get_versions_from_index",
-                                                      {"package_name", "index_url"}, 2};
-constexpr StrParams<2> get_versions_via_unearth_params{"PackageIndexClient._get_versions_via_unearth",
-                                                       {"package_name", "index_url"}, 2};
+constexpr StrParams<2> get_versions_from_index_params{
+    "PackageIndexClient._get_versions_from_index", {"package_name", "index_url"}, 2};
+constexpr StrParams<2> get_versions_via_unearth_params{
+    "PackageIndexClient._get_versions_via_unearth", {"package_name", "index_url"}, 2};
 
 }  // namespace
 
@@ -189,8 +189,7 @@ void add_version_methods(pyglue::ClassBuilder& cls) {
         "    List of version strings sorted descending (latest first), \n"
         "    or empty list if not found.");
     cls.coroutine_method(
-        "_get_versions_from_index",
-        str_coroutine_method<get_versions_from_index_params, versions_from_index>,
+        "_get_versions_from_index", str_coroutine_method<get_versions_from_index_params, versions_from_index>,
         "PackageIndexClient._get_versions_from_index(self, str package_name: str, str index_url: str) -> List[str]\n"
         "\n"
         "Get versions from a specific index.\n"

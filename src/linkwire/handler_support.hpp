@@ -82,7 +82,8 @@ void forward_to_window(const Message& m) {
 // `@run_in_qt_thread` above a `def` does.
 class HandlerGroup {
 public:
-    HandlerGroup(pyglue::ClassBuilder& cls, PyObject* run_in_qt_thread) noexcept : cls_(cls), decorator_(run_in_qt_thread) {}
+    HandlerGroup(pyglue::ClassBuilder& cls, PyObject* run_in_qt_thread) noexcept
+        : cls_(cls), decorator_(run_in_qt_thread) {}
 
     template <HandlerName name, HandlerBody body>
     void add(const char* doc) {
@@ -121,8 +122,12 @@ inline void console(const Message& m, const pyglue::Ref& text, const char* colou
 }
 
 // logger.<level>(text) on the module's logger.
-inline void log_debug(const Message& m, const pyglue::Ref& text) { pyglue::call_method(m.global("logger"), "debug", text); }
-inline void log_info(const Message& m, const pyglue::Ref& text) { pyglue::call_method(m.global("logger"), "info", text); }
+inline void log_debug(const Message& m, const pyglue::Ref& text) {
+    pyglue::call_method(m.global("logger"), "debug", text);
+}
+inline void log_info(const Message& m, const pyglue::Ref& text) {
+    pyglue::call_method(m.global("logger"), "info", text);
+}
 inline void log_warning(const Message& m, const pyglue::Ref& text) {
     pyglue::call_method(m.global("logger"), "warning", text);
 }

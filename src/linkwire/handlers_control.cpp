@@ -36,7 +36,7 @@ void watchdog_info(const Message& m) {
 void message_ide(const Message& m) {
     Ref message = m.get("message", pyglue::str(""));
     Ref from_client = m.get("from_client", pyglue::str("Unknown"));
-    Ref message_str = message.is_none()             ? pyglue::str("")
+    Ref message_str = message.is_none()                ? pyglue::str("")
                       : PyUnicode_Check(message.get()) ? message
                                                        : pyglue::str_of(message.get());
 
@@ -48,7 +48,8 @@ void message_ide(const Message& m) {
     Ref msg_box = pyglue::call(message_box_class, m.window());
     pyglue::call_method(msg_box, "setWindowTitle", pyglue::str("Message from Addin"));
     pyglue::call_method(msg_box, "setText", message_str);
-    pyglue::call_method(msg_box, "setIcon", pyglue::getattr(pyglue::getattr(m.global("QMessageBox"), "Icon"), "Information"));
+    pyglue::call_method(msg_box, "setIcon",
+                        pyglue::getattr(pyglue::getattr(m.global("QMessageBox"), "Icon"), "Information"));
     pyglue::call_method(msg_box, "setStandardButtons",
                         pyglue::getattr(pyglue::getattr(m.global("QMessageBox"), "StandardButton"), "Ok"));
     pyglue::call_method(msg_box, "exec");

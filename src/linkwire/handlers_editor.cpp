@@ -41,7 +41,8 @@ void published_functions_state(const Message& m) {
     Ref workbook_id = m.get("workbook_id");
     Ref functions = m.get("functions", pyglue::new_list());
     if (!truthy(workbook_id)) return;
-    pyglue::call_method(m.window_member("function_publisher"), "update_publications_from_server", workbook_id, functions);
+    pyglue::call_method(m.window_member("function_publisher"), "update_publications_from_server", workbook_id,
+                        functions);
     log_debug(m, fstring("[IDE] Updated published functions for workbook: ", workbook_id));
 }
 

@@ -55,7 +55,8 @@ void package_installation_complete(const Message& m) {
     if (!truthy(workbook_id)) return;
 
     if (shown_in_package_panel(m, workbook_id)) {
-        pyglue::call_method(m.window_member("package_manager"), "log_pip_output_colored", message, pyglue::str("#2ECC71"));
+        pyglue::call_method(m.window_member("package_manager"), "log_pip_output_colored", message,
+                            pyglue::str("#2ECC71"));
     }
 }
 

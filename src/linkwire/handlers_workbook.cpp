@@ -117,11 +117,10 @@ Ref monaco_editor_class() {
     PyObject* file = nullptr;
     pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "__file__", &file));
     Ref path = file ? Ref::steal(file) : pyglue::none();
-    Ref text = path.is_none()
-                   ? pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (unknown location)",
-                                                        module_name.get()))
-                   : pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (%S)",
-                                                        module_name.get(), path.get()));
+    Ref text = path.is_none() ? pyglue::check(PyUnicode_FromFormat(
+                                    "cannot import name 'MonacoEditor' from %R (unknown location)", module_name.get()))
+                              : pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (%S)",
+                                                                   module_name.get(), path.get()));
     pyglue::raise(pyglue::call(Ref::borrow(PyExc_ImportError), text, pyglue::kw("name", module_name),
                                pyglue::kw("path", path), pyglue::kw("name_from", pyglue::str("MonacoEditor"))));
 }
@@ -136,10 +135,12 @@ PyObject* highlight_debug_line(PyObject* editor_and_line, PyObject*) noexcept {
 PyMethodDef highlight_debug_line_def = {"<lambda>", highlight_debug_line, METH_NOARGS, nullptr};
 
 // A debugger pause can name a module that is not open yet; once it is, mark the paused line in its tab.
-void show_pending_debug_line(const Message& m, const Ref& workbook_id, const Ref& module_name, const Ref& editor_class) {
+void show_pending_debug_line(const Message& m, const Ref& workbook_id, const Ref& module_name,
+                             const Ref& editor_class) {
     if (!truthy(m.window_member("_pending_debug_line"))) return;
     Ref pending_line = m.window_member("_pending_debug_line");
-    if (!equals(item(pending_line, "workbook_id"), workbook_id) || !equals(item(pending_line, "module_name"), module_name)) {
+    if (!equals(item(pending_line, "workbook_id"), workbook_id) ||
+        !equals(item(pending_line, "module_name"), module_name)) {
         return;
     }
     Ref line = item(pending_line, "line");
@@ -178,7 +179,8 @@ void module_content(const Message& m) {
         if (!contains(m.window_member("_module_cache"), workbook_id)) {
             set_item(m.window_member("_module_cache"), workbook_id, pyglue::new_dict());
         }
-        Ref workbook_modules = pyglue::check(PyObject_GetItem(m.window_member("_module_cache").get(), workbook_id.get()));
+        Ref workbook_modules =
+            pyglue::check(PyObject_GetItem(m.window_member("_module_cache").get(), workbook_id.get()));
         set_item(workbook_modules, module_name, code);
 
         Ref set_module_cache = pyglue::getattr(m.window_member("event_manager"), "set_module_cache");

@@ -254,9 +254,9 @@ pyglue::Coro reconnect_body(Ref module, Ref self) {
     Ref attempt = getattr(self, "_reconnect_attempts");
     Ref delay = backoff_delay(self.get(), attempt);
     log(module.get(), "info",
-        pyglue::concat({pyglue::str("[WebSocketClient] Reconnecting in ").get(), pyglue::format(delay.get(), ".1f").get(),
-                        pyglue::str("s (attempt ").get(), pyglue::format(attempt.get(), "").get(),
-                        pyglue::str(")...").get()}));
+        pyglue::concat({pyglue::str("[WebSocketClient] Reconnecting in ").get(),
+                        pyglue::format(delay.get(), ".1f").get(), pyglue::str("s (attempt ").get(),
+                        pyglue::format(attempt.get(), "").get(), pyglue::str(")...").get()}));
     call_method(self, "_on_reconnecting", attempt, delay);
     co_await call_method(global(module.get(), "asyncio"), "sleep", delay);
     co_return pyglue::none();
@@ -289,7 +289,8 @@ PyObject* on_disconnected(PyObject*, PyObject* const* args, size_t nargs, PyObje
 }
 
 // (attempt: int, delay: float), converted as the annotations require.
-std::array<Ref, 2> reconnecting_arguments(const char* qualname, PyObject* const* args, size_t nargs, PyObject* kwnames) {
+std::array<Ref, 2> reconnecting_arguments(const char* qualname, PyObject* const* args, size_t nargs,
+                                          PyObject* kwnames) {
     auto [attempt, delay] = pyglue::bind<2>(qualname, {"attempt", "delay"}, 2, args + 1, nargs - 1, kwnames);
     Ref attempt_int = pyglue::expect_int(attempt, "attempt");
     Ref delay_float = pyglue::expect_float(delay, "delay");
@@ -339,10 +340,10 @@ PyObject* on_disconnected_qt(PyObject* module, PyObject* const* args, size_t nar
 PyObject* on_reconnecting_qt(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
     return pyglue::guard([&] {
         auto [attempt, delay] = reconnecting_arguments("WebSocketClient._on_reconnecting_qt", args, nargs, kwnames);
-        show_status(args[0], pyglue::concat({pyglue::str("Reconnecting... (attempt ").get(),
-                                             pyglue::format(attempt.get(), "").get(),
-                                             pyglue::str(", next try in ").get(),
-                                             pyglue::format(delay.get(), ".0f").get(), pyglue::str("s)").get()}));
+        show_status(args[0],
+                    pyglue::concat({pyglue::str("Reconnecting... (attempt ").get(),
+                                    pyglue::format(attempt.get(), "").get(), pyglue::str(", next try in ").get(),
+                                    pyglue::format(delay.get(), ".0f").get(), pyglue::str("s)").get()}));
         return pyglue::none();
     });
 }

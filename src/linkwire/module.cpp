@@ -1,7 +1,7 @@
 // The linkwire module: its state, its namespace (imports in load order, logger, WebSocketClient) and its initialisation.
+#include "pyglue/module.hpp"
 #include "client.hpp"
 #include "handlers.hpp"
-#include "pyglue/module.hpp"
 #include "pyglue/signatures.hpp"
 
 namespace linkwire {
@@ -23,7 +23,8 @@ void import_module(PyObject* module, const char* name) {
 // `from source import name` (level 1: `from .source import name`, relative to this module's package)
 void import_from(PyObject* module, const char* source, const char* name, int level = 0) {
     Ref fromlist = pyglue::check(Py_BuildValue("(s)", name));
-    Ref from = pyglue::check(PyImport_ImportModuleLevel(source, PyModule_GetDict(module), nullptr, fromlist.get(), level));
+    Ref from =
+        pyglue::check(PyImport_ImportModuleLevel(source, PyModule_GetDict(module), nullptr, fromlist.get(), level));
     PyObject* value = nullptr;
     if (pyglue::check_int(PyObject_GetOptionalAttrString(from.get(), name, &value)) == 0) {
         Ref from_name = pyglue::getattr(from, "__name__");

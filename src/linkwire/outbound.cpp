@@ -185,10 +185,10 @@ PyObject* check_timeout(PyObject* module, PyObject* const* args, size_t nargs, P
                                                          args + 1, nargs - 1, kwnames);
         pyglue::expect_str(request_id, "request_id");
         Ref timeout = pyglue::expect_float(timeout_arg, "timeout");
-        return pyglue::wrap_coroutine(module,
-                                      check_timeout_body(Ref::borrow(module), Ref::borrow(args[0]),
-                                                         Ref::borrow(request_id), std::move(timeout)),
-                                      "_check_timeout", "WebSocketClient._check_timeout");
+        return pyglue::wrap_coroutine(
+            module,
+            check_timeout_body(Ref::borrow(module), Ref::borrow(args[0]), Ref::borrow(request_id), std::move(timeout)),
+            "_check_timeout", "WebSocketClient._check_timeout");
     });
 }
 

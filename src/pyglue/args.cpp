@@ -14,8 +14,8 @@ static size_t find_param(const char* const* names, size_t n, PyObject* key) {
     return n;
 }
 
-[[noreturn]] static void raise_missing(const char* func, const char* const* names, size_t nparams,
-                                       size_t required, PyObject** out) {
+[[noreturn]] static void raise_missing(const char* func, const char* const* names, size_t nparams, size_t required,
+                                       PyObject** out) {
     // CPython: "f() missing 2 required positional arguments: 'a' and 'b'"
     size_t missing[64];
     size_t count = 0;
@@ -30,12 +30,12 @@ static size_t find_param(const char* const* names, size_t n, PyObject* key) {
                  count == 1 ? "" : "s", list.get());
 }
 
-void bind_arguments(const char* func, const char* const* names, size_t nparams, size_t required,
-                    PyObject* const* args, size_t nargs, PyObject* kwnames, PyObject** out) {
+void bind_arguments(const char* func, const char* const* names, size_t nparams, size_t required, PyObject* const* args,
+                    size_t nargs, PyObject* kwnames, PyObject** out) {
     if (nargs > nparams) {
         if (required == nparams)
-            raise_format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", func,
-                         nparams + 1, nparams + 1 == 1 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
+            raise_format(PyExc_TypeError, "%s() takes %zu positional argument%s but %zu %s given", func, nparams + 1,
+                         nparams + 1 == 1 ? "" : "s", nargs + 1, nargs + 1 == 1 ? "was" : "were");
         raise_format(PyExc_TypeError, "%s() takes from %zu to %zu positional arguments but %zu were given", func,
                      required + 1, nparams + 1, nargs + 1);
     }
@@ -55,8 +55,8 @@ void bind_arguments(const char* func, const char* const* names, size_t nparams, 
 }  // namespace detail
 
 void raise_argument_type(const char* name, const char* expected, PyObject* got) {
-    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
-                 expected, Py_TYPE(got)->tp_name);
+    raise_format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name, expected,
+                 Py_TYPE(got)->tp_name);
 }
 
 void expect_exact(PyObject* value, PyTypeObject* type, const char* name, bool none_ok) {

@@ -39,9 +39,7 @@ Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, 
 }
 }  // namespace detail
 
-bool hasattr(PyObject* obj, const char* name) {
-    return check_int(PyObject_HasAttrWithError(obj, interned(name))) != 0;
-}
+bool hasattr(PyObject* obj, const char* name) { return check_int(PyObject_HasAttrWithError(obj, interned(name))) != 0; }
 
 Ref str(std::string_view utf8) {
     return check(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));

@@ -87,12 +87,12 @@ inline bool isinstance(PyObject* obj, PyObject* cls) { return check_int(PyObject
 // Strings.
 Ref str(std::string_view utf8);
 inline Ref str(const char* utf8) { return str(std::string_view(utf8)); }
-inline Ref str_of(PyObject* obj) { return check(PyObject_Str(obj)); }         // str(obj)
-inline Ref repr_of(PyObject* obj) { return check(PyObject_Repr(obj)); }       // repr(obj)
-Ref format(PyObject* obj, const char* spec);                                   // format(obj, spec), as in f"{obj:spec}"
-std::string utf8(PyObject* str);                                                // the text of a str (raises for non-str)
-Ref concat(std::initializer_list<PyObject*> parts);                            // "".join(parts)
-Ref from_format(const char* format, ...);                                       // PyUnicode_FromFormat
+inline Ref str_of(PyObject* obj) { return check(PyObject_Str(obj)); }    // str(obj)
+inline Ref repr_of(PyObject* obj) { return check(PyObject_Repr(obj)); }  // repr(obj)
+Ref format(PyObject* obj, const char* spec);                             // format(obj, spec), as in f"{obj:spec}"
+std::string utf8(PyObject* str);                                         // the text of a str (raises for non-str)
+Ref concat(std::initializer_list<PyObject*> parts);                      // "".join(parts)
+Ref from_format(const char* format, ...);                                // PyUnicode_FromFormat
 
 // Numbers.
 inline Ref integer(long long v) { return check(PyLong_FromLongLong(v)); }

@@ -13,8 +13,7 @@ namespace {
 // PyMethod_New, and Py_TPFLAGS_METHOD_DESCRIPTOR so that obj.m(...) skips the bound object) and
 // carries __name__, __qualname__, __module__, __doc__ and a __dict__ for decorators.
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     MethodImpl impl;
     PyObject* module;
     PyObject* name;

@@ -17,11 +17,10 @@ namespace {
 enum class State : uint8_t { created, suspended, running, finished };
 
 struct CoroObject {
-    PyObject_HEAD
-    std::coroutine_handle<> frame;  // null once finished, closed or cleared
-    detail::PromiseBase* promise;   // promise of `frame`
-    PyObject* yf;                   // the iterator being awaited (strong), or NULL
-    PyObject* name;                 // made from cname on first use unless assigned
+    PyObject_HEAD std::coroutine_handle<> frame;  // null once finished, closed or cleared
+    detail::PromiseBase* promise;                 // promise of `frame`
+    PyObject* yf;                                 // the iterator being awaited (strong), or NULL
+    PyObject* name;                               // made from cname on first use unless assigned
     PyObject* qualname;
     const char* cname;
     const char* cqualname;
@@ -168,9 +167,7 @@ PySendResult step(CoroObject* c, PyObject* arg, Ref exc, PyObject** out) noexcep
 // send/throw entry point with CPython's state rules. `exc` is thrown in when given.
 PySendResult drive(CoroObject* c, PyObject* arg, Ref exc, PyObject** out) noexcept {
     switch (c->state) {
-        case State::running:
-            PyErr_SetString(PyExc_ValueError, "coroutine already executing");
-            return PYGEN_ERROR;
+        case State::running: PyErr_SetString(PyExc_ValueError, "coroutine already executing"); return PYGEN_ERROR;
         case State::finished:
             PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
             return PYGEN_ERROR;
@@ -185,8 +182,7 @@ PySendResult drive(CoroObject* c, PyObject* arg, Ref exc, PyObject** out) noexce
                 return PYGEN_ERROR;
             }
             break;
-        case State::suspended:
-            break;
+        case State::suspended: break;
     }
     if (Py_EnterRecursiveCall(" in a C++ coroutine")) return PYGEN_ERROR;
     bool first = c->state == State::created;
@@ -410,7 +406,9 @@ int set_name(PyObject* self, PyObject* value, void* qualified) noexcept {
     return 0;
 }
 
-PyObject* get_running(PyObject* self, void*) noexcept { return PyBool_FromLong(as_coro(self)->state == State::running); }
+PyObject* get_running(PyObject* self, void*) noexcept {
+    return PyBool_FromLong(as_coro(self)->state == State::running);
+}
 PyObject* get_suspended(PyObject* self, void*) noexcept {
     return PyBool_FromLong(as_coro(self)->state == State::suspended);
 }
@@ -666,7 +664,8 @@ detail::ExitAwaiter AsyncWith::exit(std::exception_ptr failure) {
 AsyncIter::AsyncIter(const Ref& iterable) {
     PyTypeObject* t = Py_TYPE(iterable.get());
     unaryfunc aiter = t->tp_as_async ? t->tp_as_async->am_aiter : nullptr;
-    if (!aiter) raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
+    if (!aiter)
+        raise_format(PyExc_TypeError, "'async for' requires an object with __aiter__ method, got %.100s", t->tp_name);
     iter_ = check(aiter(iterable.get()));
     PyTypeObject* it = Py_TYPE(iter_.get());
     if (!it->tp_as_async || !it->tp_as_async->am_anext)

@@ -46,13 +46,13 @@ namespace detail {
 
 // What the driver (coro.cpp) and the awaiters share with a frame.
 struct PromiseBase {
-    PyObject* owner = nullptr;  // the Python coroutine object that owns the frame (borrowed)
-    Ref inbox_value;            // what the frame is resumed with: a value...
-    Ref inbox_error;            // ...or an exception instance to raise at the await point
-    Ref delegate;               // set by an awaiter that suspended: the iterator awaited...
-    Ref yielded;                // ...and what it yielded first, to pass out to the event loop
-    Ref result;                 // co_return value
-    Ref error;                  // exception that ended the body
+    PyObject* owner = nullptr;     // the Python coroutine object that owns the frame (borrowed)
+    Ref inbox_value;               // what the frame is resumed with: a value...
+    Ref inbox_error;               // ...or an exception instance to raise at the await point
+    Ref delegate;                  // set by an awaiter that suspended: the iterator awaited...
+    Ref yielded;                   // ...and what it yielded first, to pass out to the event loop
+    Ref result;                    // co_return value
+    Ref error;                     // exception that ended the body
     Ref* const* params = nullptr;  // by-value Ref parameters of the frame, for tp_traverse
     size_t nparams = 0;
 

@@ -50,9 +50,7 @@ Ref exception_to_python(std::exception_ptr e) noexcept {
     }
 }
 
-void set_current_error() noexcept {
-    PyErr_SetRaisedException(exception_to_python(std::current_exception()).release());
-}
+void set_current_error() noexcept { PyErr_SetRaisedException(exception_to_python(std::current_exception()).release()); }
 
 Handling::Handling(const BaseError& e) noexcept : saved_(PyErr_GetHandledException()) {
     PyErr_SetHandledException(e.get());

@@ -21,7 +21,8 @@ template <class... P>
 Ref fstring(const P&... parts) {
     std::array<Ref, sizeof...(P)> pieces{detail::fstring_piece(parts)...};
     Ref list = check(PyList_New(static_cast<Py_ssize_t>(sizeof...(P))));
-    for (size_t i = 0; i < pieces.size(); ++i) PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
+    for (size_t i = 0; i < pieces.size(); ++i)
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), pieces[i].release());
     Ref empty = check(PyUnicode_FromStringAndSize("", 0));
     return check(PyUnicode_Join(empty.get(), list.get()));
 }

@@ -15,8 +15,14 @@ public:
 
     Ref(const Ref& o) noexcept : p_(Py_XNewRef(o.p_)) {}
     Ref(Ref&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    Ref& operator=(const Ref& o) noexcept { Ref(o).swap(*this); return *this; }
-    Ref& operator=(Ref&& o) noexcept { Ref(std::move(o)).swap(*this); return *this; }
+    Ref& operator=(const Ref& o) noexcept {
+        Ref(o).swap(*this);
+        return *this;
+    }
+    Ref& operator=(Ref&& o) noexcept {
+        Ref(std::move(o)).swap(*this);
+        return *this;
+    }
     ~Ref() { Py_XDECREF(p_); }
 
     PyObject* get() const noexcept { return p_; }

@@ -176,8 +176,7 @@ Coro loop_nested(Ref value, long n) {
 // ---- module functions ----
 
 void arity(const char* name, Py_ssize_t nargs, Py_ssize_t want) {
-    if (nargs != want)
-        pyglue::raise_format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, want, nargs);
+    if (nargs != want) pyglue::raise_format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", name, want, nargs);
 }
 
 long as_long(PyObject* o) {
@@ -188,8 +187,8 @@ long as_long(PyObject* o) {
 
 Ref arg(PyObject* const* args, Py_ssize_t i) { return Ref::borrow(args[i]); }
 
-#define BRIDGE_FUNCTION(NAME, N, ...)                                                             \
-    PyObject* py_##NAME(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {     \
+#define BRIDGE_FUNCTION(NAME, N, ...)                                                              \
+    PyObject* py_##NAME(PyObject* module, PyObject* const* args, Py_ssize_t nargs) noexcept {      \
         return pyglue::guard([&] {                                                                 \
             arity(#NAME, nargs, N);                                                                \
             return pyglue::wrap_coroutine(module, NAME(__VA_ARGS__), #NAME, "_bridgetest." #NAME); \
