@@ -4,6 +4,7 @@
 #include "index_walk.hpp"
 #include "pyglue/args.hpp"
 #include "str_methods.hpp"
+#include "unearth_metadata.hpp"
 
 #include <exception>
 
@@ -65,14 +66,13 @@ PyObject* unearth_lists_package(PyObject* bound, PyObject*) noexcept {
         PyObject* module = PyTuple_GET_ITEM(bound, 0);
         PyObject* package_name = PyTuple_GET_ITEM(bound, 1);
         PyObject* index_url = PyTuple_GET_ITEM(bound, 2);
-        Ref index_urls = pyglue::check(PyList_New(1));
-        PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
-        Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-        Ref packages = pyglue::call_method(finder, "find_all_packages", package_name);
-        Ref iterator = pyglue::check(PyObject_GetIter(packages.get()));
-        Ref first = Ref::steal(PyIter_Next(iterator.get()));
-        if (!first && PyErr_Occurred()) pyglue::raise_current();
-        return pyglue::boolean(static_cast<bool>(first));
+        return with_unearth_finder(module, index_url, [&](const Ref& finder) {
+            Ref packages = pyglue::call_method(finder, "find_all_packages", package_name);
+            Ref iterator = pyglue::check(PyObject_GetIter(packages.get()));
+            Ref first = Ref::steal(PyIter_Next(iterator.get()));
+            if (!first && PyErr_Occurred()) pyglue::raise_current();
+            return pyglue::boolean(static_cast<bool>(first));
+        });
     });
 }
 
@@ -140,12 +140,11 @@ pyglue::Coro version_exists_body(Ref module, Ref self, Ref package_name, Ref ver
 Ref version_exists_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyObject* version,
                                PyObject* index_url) {
     try {
-        Ref index_urls = pyglue::check(PyList_New(1));
-        PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
-        Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-        Ref pin = pyglue::fstring(package_name, "==", version);
-        Ref result = pyglue::call_method(finder, "find_best_match", pin);
-        return pyglue::boolean(!result.is_none() && !pyglue::getattr(result, "best").is_none());
+        return with_unearth_finder(module, index_url, [&](const Ref& finder) {
+            Ref pin = pyglue::fstring(package_name, "==", version);
+            Ref result = pyglue::call_method(finder, "find_best_match", pin);
+            return pyglue::boolean(!result.is_none() && !pyglue::getattr(result, "best").is_none());
+        });
     } catch (pyglue::Error&) {
         return pyglue::boolean(false);
     }

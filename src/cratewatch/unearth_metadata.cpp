@@ -1,4 +1,4 @@
-// The requirement lines of one distribution version, read through unearth (extras and dependency queries).
+// unearth for one query: the finder's construction and release, and the requirement lines of one distribution version.
 #include "unearth_metadata.hpp"
 
 #include "pyglue/fstring.hpp"
@@ -61,20 +61,45 @@ Ref core_metadata(const Ref& finder, const Ref& link) {
 
 }  // namespace
 
-std::optional<Ref> requirements_via_unearth(PyObject* module, PyObject* package_name, PyObject* version,
-                                            PyObject* index_url) {
+Ref new_unearth_finder(PyObject* module, PyObject* index_url) {
     Ref index_urls = pyglue::check(PyList_New(1));
     PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
-    Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-    Ref match = pyglue::call_method(finder, "find_best_match", pyglue::fstring(package_name, "==", version));
-    if (!pyglue::truthy(match) || !pyglue::truthy(pyglue::getattr(match, "best"))) return std::nullopt;
-    Ref link = pyglue::getattr(pyglue::getattr(match, "best"), "link");
-    if (!pyglue::truthy(link)) return std::nullopt;
-    Ref metadata = core_metadata(finder, link);
-    if (!pyglue::truthy(metadata)) return std::nullopt;
-    Ref requirements = pyglue::call_method(metadata, "get_all", pyglue::str("Requires-Dist"));
-    if (!pyglue::truthy(requirements)) return pyglue::new_list();
-    return requirements;
+    return pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
+}
+
+void release_unearth_finder(const Ref& finder) noexcept {
+    // The exception of a failed query may be in flight: keep the interpreter's state as it is.
+    PyObject* pending = PyErr_GetRaisedException();
+    try {
+        // The client is read where the finder keeps it: its `session` property would make one.
+        PyObject* client = nullptr;
+        pyglue::check_int(PyObject_GetOptionalAttr(finder.get(), pyglue::interned("_session"), &client));
+        Ref owned = Ref::steal(client);
+        if (owned && !owned.is_none()) {
+            Ref close = pyglue::getattr(owned, "close");
+            pyglue::call_method(import("atexit"), "unregister", close);
+            pyglue::call(close);
+        }
+    } catch (...) {
+        pyglue::set_current_error();
+        PyErr_WriteUnraisable(finder.get());
+    }
+    PyErr_SetRaisedException(pending);
+}
+
+std::optional<Ref> requirements_via_unearth(PyObject* module, PyObject* package_name, PyObject* version,
+                                            PyObject* index_url) {
+    return with_unearth_finder(module, index_url, [&](const Ref& finder) -> std::optional<Ref> {
+        Ref match = pyglue::call_method(finder, "find_best_match", pyglue::fstring(package_name, "==", version));
+        if (!pyglue::truthy(match) || !pyglue::truthy(pyglue::getattr(match, "best"))) return std::nullopt;
+        Ref link = pyglue::getattr(pyglue::getattr(match, "best"), "link");
+        if (!pyglue::truthy(link)) return std::nullopt;
+        Ref metadata = core_metadata(finder, link);
+        if (!pyglue::truthy(metadata)) return std::nullopt;
+        Ref requirements = pyglue::call_method(metadata, "get_all", pyglue::str("Requires-Dist"));
+        if (!pyglue::truthy(requirements)) return pyglue::new_list();
+        return requirements;
+    });
 }
 
 }  // namespace cratewatch

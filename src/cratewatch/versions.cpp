@@ -4,6 +4,7 @@
 #include "index_walk.hpp"
 #include "pyglue/args.hpp"
 #include "str_methods.hpp"
+#include "unearth_metadata.hpp"
 
 namespace cratewatch {
 
@@ -149,11 +150,10 @@ Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, Py
     Ref versions = query::answer_or_empty(
         module,
         [&] {
-            Ref index_urls = pyglue::check(PyList_New(1));
-            PyList_SET_ITEM(index_urls.get(), 0, Py_NewRef(index_url));
-            Ref finder = pyglue::call(pyglue::global(module, "PackageFinder"), pyglue::kw("index_urls", index_urls));
-            Ref packages =
-                pyglue::check(PySequence_List(pyglue::call_method(finder, "find_all_packages", package_name).get()));
+            Ref packages = with_unearth_finder(module, index_url, [&](const Ref& finder) {
+                return pyglue::check(
+                    PySequence_List(pyglue::call_method(finder, "find_all_packages", package_name).get()));
+            });
             Ref distinct = pyglue::check(PySet_New(nullptr));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages.get()); ++i) {
                 Ref version = pyglue::getattr(PyList_GET_ITEM(packages.get(), i), "version");
