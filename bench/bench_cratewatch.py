@@ -216,8 +216,8 @@ def bench_check_specifier(seconds: float) -> None:
     print("check_specifier_in_dist, warm cache:")
     for label, name, spec in cases:
         assert client.check_specifier_in_dist(name, spec) == bare_check(dists, name, spec)
-        ours = lookups_per_second(lambda: client.check_specifier_in_dist(name, spec), seconds)
-        bare = lookups_per_second(lambda: bare_check(dists, name, spec), seconds)
+        ours = lookups_per_second(lambda name=name, spec=spec: client.check_specifier_in_dist(name, spec), seconds)
+        bare = lookups_per_second(lambda name=name, spec=spec: bare_check(dists, name, spec), seconds)
         print(f"  {label:24} client {ours:12,.0f}/s   bare {bare:12,.0f}/s   ratio {ours / bare:.3f}")
     # The standard-library entries exist only in the client's map: no bare counterpart.
     stdlib = lookups_per_second(lambda: client.check_specifier_in_dist("asyncio", ""), seconds)

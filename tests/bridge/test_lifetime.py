@@ -1,6 +1,5 @@
 """Frames are destroyed on completion, close() and garbage collection; no growth over many cycles."""
 
-import asyncio
 import gc
 import os
 import subprocess

@@ -110,8 +110,9 @@ def test_server_close_is_a_disconnection_then_reconnect(connected, window, busin
 
     for drop in (1, 2):
         business_layer.close(code, "going")
-        qtbot.waitUntil(lambda: len(business_layer.connections) == drop + 1 and connected.is_connected(), timeout=5000)
-        qtbot.waitUntil(lambda: window.calls.count(CONNECTED) == drop, timeout=5000)
+        qtbot.waitUntil(lambda drop=drop: len(business_layer.connections) == drop + 1 and connected.is_connected(),
+                        timeout=5000)
+        qtbot.waitUntil(lambda drop=drop: window.calls.count(CONNECTED) == drop, timeout=5000)
 
     assert flags_at_backoff == [False, False]
     assert sleep.delays == [1.0, 1.0]

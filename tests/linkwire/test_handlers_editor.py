@@ -43,7 +43,7 @@ def test_panel_updates_pass_the_message_on_and_log(client, window, caplog):
         ("object_inspector.handle_registry_response", ("wb1", objects), {}),
     ]
     passed_on = [window.calls[0][1][1], window.calls[1][1][1], window.calls[2][1][2], window.calls[3][1][1]]
-    assert all(a is b for a, b in zip(passed_on, [state, functions, update, objects]))
+    assert all(a is b for a, b in zip(passed_on, [state, functions, update, objects], strict=True))
     assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
         ("DEBUG", "[IDE] Updated event manager state for workbook: wb1"),
         ("DEBUG", "[IDE] Updated published functions for workbook: wb1"),

@@ -21,7 +21,7 @@ def test_workbook_packages_update_is_logged_and_emitted_whole(client, window, ca
     handle(client, "workbook_packages_update", {"workbook_id": "wb1", "packages": packages,
                                                 "package_errors": errors, "python_paths": paths})
     assert window.actions() == [("package_manager.update_caches.emit", ("wb1", packages, errors, paths), {})]
-    assert all(a is b for a, b in zip(window.calls[0][1][1:], (packages, errors, paths)))
+    assert all(a is b for a, b in zip(window.calls[0][1][1:], (packages, errors, paths), strict=True))
     assert [(r.levelname, r.getMessage()) for r in caplog.records if r.name == LOGGER] == [
         ("INFO", "[PYTHON_PATH] Received workbook_packages_update for wb1"),
         ("INFO", "[PYTHON_PATH] python_paths in message: ['/site']"),
