@@ -184,6 +184,32 @@ void announce_connection(PyObject* module, PyObject* self, const Ref& ws) {
     setattr(self, "_connected", Py_True);
 }
 
+// True when `failure` is the cancellation with which the worker's shutdown after stop() ends the
+// connection's task.
+bool cancelled_by_shutdown(PyObject* module, const std::exception_ptr& failure) {
+    if (!failure) return false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const pyglue::BaseError& e) {
+        return e.matches(getattr(global(module, "asyncio"), "CancelledError").get());
+    } catch (...) {
+        return false;
+    }
+}
+
+// The connection's context would close a cancelled connection as an internal error (1011), but a
+// client that was told to stop is leaving, not failing: the close handshake says so (1000) first,
+// and the context's own close then finds the connection closed.
+pyglue::Coro close_normally(Ref ws) {
+    try {
+        co_await call_method(ws, "close");
+    } catch (const pyglue::BaseError&) {
+        // A second stop() cancels this wait as well. The first cancellation still goes on to the
+        // context's exit, which closes the socket whatever state the handshake is in.
+    }
+    co_return pyglue::none();
+}
+
 pyglue::Coro connect_and_listen_body(Ref module, Ref self) {
     while (truthy(getattr(self, "_running"))) {
         std::optional<pyglue::Error> error;
@@ -206,6 +232,7 @@ pyglue::Coro connect_and_listen_body(Ref module, Ref self) {
             } catch (...) {
                 failure = std::current_exception();
             }
+            if (cancelled_by_shutdown(module.get(), failure)) co_await close_normally(ws);
             co_await connection.exit(failure);
         } catch (pyglue::Error& e) {
             error = std::move(e);

@@ -197,7 +197,7 @@ def test_stop_while_connected_closes_socket_quietly(connected, window, business_
 
     assert not thread.is_alive() and loop.is_closed()
     qtbot.waitUntil(lambda: bool(business_layer.close_codes), timeout=5000)
-    assert business_layer.close_codes == [1011]  # closed by the client's context on cancellation
+    assert business_layer.close_codes == [1000]  # a normal closure: the client is leaving, not failing
     gc.collect()
     qtbot.wait(100)
     assert window.calls == [] and answers == []
