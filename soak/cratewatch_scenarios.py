@@ -7,6 +7,7 @@ as long as the scenario, as the Business Layer's does.
 from __future__ import annotations
 
 import asyncio
+import concurrent.futures
 import importlib.metadata
 import sys
 
@@ -54,6 +55,10 @@ class _IndexQueries:
             "package_management.pip_api": apis,
         }))
         self.loop = asyncio.Runner()
+        # unearth's blocking work runs on the loop's default executor, which starts a thread whenever
+        # none is idle at the moment of a call, up to its cap. A cap of two keeps that growth to the
+        # one thread the unearth scenario's bounds allow.
+        self.loop.get_loop().set_default_executor(concurrent.futures.ThreadPoolExecutor(2, "soak-executor"))
         self.queries = 0
         self.kinds = self.table(url)
         return self
@@ -116,7 +121,7 @@ class UnearthQueries(_IndexQueries):
     through_api = False
     batch = 160
     short = 40
-    bounds = Bounds(blocks_per_iteration=1, rss_per_iteration=16 * 1024)
+    bounds = Bounds(blocks_per_iteration=1, rss_per_iteration=16 * 1024, threads=1)
     expected_logs = (*JsonApiQueries.expected_logs,
                      "unearth.collector: Failed to collect links from http://127.0.0.1:")
 

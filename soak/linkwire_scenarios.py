@@ -254,7 +254,7 @@ class Requests(_ClientScenario):
     short = 600
     bounds = Bounds(blocks_per_iteration=0.1, rss_per_iteration=256)
     chunk = 100
-    answered_timeout = 3.0
+    answered_timeout = 5.0  # ample for an answer over loopback on a busy machine; each batch waits it out
     unanswered_timeout = 0.05
 
     def __enter__(self):

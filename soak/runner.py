@@ -138,7 +138,7 @@ def table(results: list[Result]) -> str:
     widths = [max(len(row[i]) for row in [head, *rows]) for i in range(len(head))]
     lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in [head, *rows]]
     lines.insert(1, "  ".join("-" * w for w in widths))
-    lines.append("")
+    lines += ["", "What each scenario checked (the counts include the warm-up batch):"]
     for r in results:
         lines.append(f"{r.name}: {r.checked or 'did not finish'}")
         lines += [f"    FAILED: {problem}" for problem in r.problems]
