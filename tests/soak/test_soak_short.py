@@ -68,7 +68,8 @@ def _broken(probe):
 
 
 @pytest.mark.parametrize("fault, problem", [
-    (lambda probe: probe.kept.append(object()), "allocated blocks grew by"),
+    pytest.param(lambda probe: probe.kept.append(object()), "allocated blocks grew by",
+                 marks=pytest.mark.skipif(SANITIZED, reason="malloc allocates outside the block count")),
     (_descriptor, "descriptors more after 200 iterations"),
     (_thread, "threads more after 200 iterations"),
     (_warning, "x WARNING zentrivo_master.probe: something unexpected"),
