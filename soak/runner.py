@@ -136,7 +136,7 @@ def table(results: list[Result]) -> str:
             f"{b.threads} -> {a.threads}", f"{b.fds} -> {a.fds}")
         rows.append((r.name, str(r.iterations), f"{r.seconds:.0f}s", *figures, "ok" if r.ok else "FAILED"))
     widths = [max(len(row[i]) for row in [head, *rows]) for i in range(len(head))]
-    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths)).rstrip() for row in [head, *rows]]
+    lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in [head, *rows]]
     lines.insert(1, "  ".join("-" * w for w in widths))
     lines += ["", "What each scenario checked (the counts include the warm-up batch):"]
     for r in results:
