@@ -20,20 +20,4 @@ void add_extras_methods(pyglue::ClassBuilder& cls);
 // get_dependencies, _get_dependencies_from_index, _get_dependencies_via_unearth, _parse_requirement
 void add_dependency_methods(pyglue::ClassBuilder& cls);
 
-// The primary/secondary split of the pip settings' "index_urls": walking the entries in order, an
-// entry whose "primary" (read with get, default False) is truthy becomes the primary URL (the last
-// such entry wins), every other entry's "url" is appended to the secondaries. A missing "url"
-// raises KeyError, an entry without `get` AttributeError, as the settings' own errors propagate.
-struct IndexSplit {
-    pyglue::Ref primary_url;     // None when no entry is marked primary
-    pyglue::Ref secondary_urls;  // a new list
-};
-IndexSplit split_indexes(PyObject* index_urls);
-
-// An index's API pattern filled in by plain replacement, name and version unchanged.
-// Package level: every "{package_name}" replaced, then every "/{version}" removed with the module's `re`.
-pyglue::Ref package_api_url(PyObject* module, PyObject* pattern, PyObject* package_name);
-// Version level: every "{package_name}" replaced, then every "{version}".
-pyglue::Ref version_api_url(PyObject* pattern, PyObject* package_name, PyObject* version);
-
 }  // namespace cratewatch

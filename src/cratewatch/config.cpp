@@ -1,9 +1,5 @@
-// Construction, the shared HTTP session, name and URL normalisation, and the index settings.
+// Construction, the shared HTTP session, name and URL normalisation, and the index settings with their defaults.
 #include "client.hpp"
-#include "defaults.hpp"
-#include "pyglue/args.hpp"
-#include "pyglue/coro.hpp"
-#include "str_methods.hpp"
 
 namespace cratewatch {
 
@@ -12,6 +8,9 @@ using pyglue::Ref;
 namespace {
 
 // --- defaults of the settings ------------------------------------------------------------------
+
+// The index pip uses when nothing else is configured; the default index and API URLs name it.
+constexpr const char public_index_host[] = "pypi.org";
 
 // [{"url": "https://<public index>/simple/", "primary": True}], new on every call.
 Ref default_index_urls() {
@@ -34,23 +33,18 @@ Ref default_pip_api_list() {
     return list;
 }
 
-Ref settings_get(const Ref& manager, const char* key, PyObject* default_value) {
-    return pyglue::call_method(manager, "get", pyglue::interned(key), default_value);
+Ref settings_get(const Ref& manager, pyglue::Name key, PyObject* default_value) {
+    return pyglue::get(manager, key, default_value);
 }
 
 // --- __init__, the session, _normalize_name ----------------------------------------------------
 
-PyObject* init(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [settings_manager] =
-            pyglue::bind<1>("PackageIndexClient.__init__", {"settings_manager"}, 1, args + 1, nargs - 1, kwnames);
-        PyObject* self = args[0];
-        pyglue::setattr(self, "settings_manager", settings_manager);
-        pyglue::setattr(self, "_session", Py_None);
-        pyglue::setattr(self, "_metadata_cache", pyglue::new_dict());
-        pyglue::setattr(self, "_distributions_cache", Py_None);
-        return pyglue::none();
-    });
+Ref init(PyObject*, PyObject* self, PyObject* settings_manager) {
+    pyglue::setattr(self, "settings_manager", settings_manager);
+    pyglue::setattr(self, "_session", Py_None);
+    pyglue::setattr(self, "_metadata_cache", pyglue::new_dict());
+    pyglue::setattr(self, "_distributions_cache", Py_None);
+    return pyglue::none();
 }
 
 // No suspension point between the test of `_session` and its assignment: concurrent queries on
@@ -87,7 +81,7 @@ Ref get_pip_settings(PyObject*, PyObject* self) {
     Ref manager = pyglue::getattr(self, "settings_manager");
     bool managed = pyglue::truthy(manager);
     Ref settings = pyglue::new_dict();
-    auto put = [&](const char* key, const char* setting, const Ref& default_value) {
+    auto put = [&](const char* key, pyglue::Name setting, const Ref& default_value) {
         pyglue::dict_set(settings.get(), key,
                          managed ? settings_get(manager, setting, default_value.get()) : default_value);
     };
@@ -113,10 +107,10 @@ Ref get_api_pattern_for_index(PyObject*, PyObject* self, PyObject* index_url) {
     Ref normalized_index = pyglue::call_method(self, "_normalize_url", index_url);
     Ref entries = pyglue::check(PyObject_GetIter(api_list.get()));
     while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-        Ref entry_url = pyglue::call_method(entry, "get", pyglue::interned("index_url"), pyglue::interned(""));
+        Ref entry_url = pyglue::get(entry, "index_url", pyglue::interned(""));
         Ref normalized_entry = pyglue::call_method(self, "_normalize_url", entry_url);
         if (pyglue::equal(normalized_entry.get(), normalized_index.get())) {
-            Ref pattern = pyglue::call_method(entry, "get", pyglue::interned("api_pattern"));
+            Ref pattern = pyglue::get(entry, "api_pattern");
             return pyglue::expect_return(std::move(pattern), &PyUnicode_Type, "str");
         }
     }
@@ -124,76 +118,52 @@ Ref get_api_pattern_for_index(PyObject*, PyObject* self, PyObject* index_url) {
     return pyglue::none();
 }
 
-constexpr StrParams<0> get_session_params{"PackageIndexClient._get_session", {}, 0};
-constexpr StrParams<0> close_params{"PackageIndexClient.close", {}, 0};
-constexpr StrParams<1> normalize_name_params{"PackageIndexClient._normalize_name", {"name"}, 1};
-constexpr StrParams<0> get_pip_settings_params{"PackageIndexClient._get_pip_settings", {}, 0};
-constexpr StrParams<0> get_pip_api_list_params{"PackageIndexClient._get_pip_api_list", {}, 0};
-constexpr StrParams<1> normalize_url_params{"PackageIndexClient._normalize_url", {"url"}, 1};
-constexpr StrParams<1> get_api_pattern_params{"PackageIndexClient._get_api_pattern_for_index", {"index_url"}, 1};
+using pyglue::Param;
+constexpr auto init_params = pyglue::params(Param::object("settings_manager"));
+constexpr auto name_params = pyglue::params(Param::str("name"));
+constexpr auto url_params = pyglue::params(Param::str("url"));
+constexpr auto index_url_params = pyglue::params(Param::str("index_url"));
 
 }  // namespace
 
-IndexSplit split_indexes(PyObject* index_urls) {
-    IndexSplit split{pyglue::none(), pyglue::new_list()};
-    Ref entries = pyglue::check(PyObject_GetIter(index_urls));
-    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
-        bool primary = pyglue::truthy(pyglue::call_method(entry, "get", pyglue::interned("primary"), Py_False));
-        Ref url = pyglue::check(PyObject_GetItem(entry.get(), pyglue::interned("url")));
-        if (primary) split.primary_url = std::move(url);
-        else pyglue::check_int(PyList_Append(split.secondary_urls.get(), url.get()));
-    }
-    if (PyErr_Occurred()) pyglue::raise_current();
-    return split;
-}
-
-Ref package_api_url(PyObject* module, PyObject* pattern, PyObject* package_name) {
-    Ref url = pyglue::call_method(pattern, "replace", pyglue::interned("{package_name}"), package_name);
-    Ref re = pyglue::global(module, "re");
-    return pyglue::call_method(re, "sub", pyglue::interned("/\\{version\\}"), pyglue::interned(""), url);
-}
-
-Ref version_api_url(PyObject* pattern, PyObject* package_name, PyObject* version) {
-    Ref url = pyglue::call_method(pattern, "replace", pyglue::interned("{package_name}"), package_name);
-    return pyglue::call_method(url, "replace", pyglue::interned("{version}"), version);
-}
-
 void add_init_session_methods(pyglue::ClassBuilder& cls) {
-    cls.method("__init__", init,
-               "PackageIndexClient.__init__(self, settings_manager)\n"
-               "\n"
-               "Create a client that reads its index settings from settings_manager.");
-    cls.coroutine_method("_get_session", str_coroutine_method<get_session_params, get_session_body>,
-                         "PackageIndexClient._get_session(self)\n"
-                         "\n"
-                         "Get or create the shared aiohttp session.");
-    cls.coroutine_method("close", str_coroutine_method<close_params, close_body>,
-                         "PackageIndexClient.close(self)\n"
-                         "\n"
-                         "Close the shared aiohttp session.");
-    cls.method("_normalize_name", str_method<normalize_name_params, normalize_name>,
-               "PackageIndexClient._normalize_name(self, str name: str) -> str\n"
-               "\n"
-               "Normalize package name (PEP 503).");
+    cls.method<init_params, init>("__init__",
+                                  "PackageIndexClient.__init__(self, settings_manager)\n"
+                                  "\n"
+                                  "Create a client that reads its index settings from settings_manager.");
+    cls.coroutine_method<pyglue::no_params, get_session_body>("_get_session",
+                                                              "PackageIndexClient._get_session(self)\n"
+                                                              "\n"
+                                                              "Get or create the shared aiohttp session.");
+    cls.coroutine_method<pyglue::no_params, close_body>("close",
+                                                        "PackageIndexClient.close(self)\n"
+                                                        "\n"
+                                                        "Close the shared aiohttp session.");
+    cls.method<name_params, normalize_name>("_normalize_name",
+                                            "PackageIndexClient._normalize_name(self, str name: str) -> str\n"
+                                            "\n"
+                                            "Normalize package name (PEP 503).");
 }
 
 void add_settings_methods(pyglue::ClassBuilder& cls) {
-    cls.method("_get_pip_settings", str_method<get_pip_settings_params, get_pip_settings>,
-               "PackageIndexClient._get_pip_settings(self) -> Dict[str, Any]\n"
-               "\n"
-               "Get pip settings from settings manager.");
-    cls.method("_get_pip_api_list", str_method<get_pip_api_list_params, get_pip_api_list>,
-               "PackageIndexClient._get_pip_api_list(self) -> List[Dict[str, str]]\n"
-               "\n"
-               "Get pip API configurations from settings.");
-    cls.method("_normalize_url", str_method<normalize_url_params, normalize_url>,
-               "PackageIndexClient._normalize_url(self, str url: str) -> str\n"
-               "\n"
-               "Normalize URL for comparison (remove trailing slashes).");
-    cls.method("_get_api_pattern_for_index", str_method<get_api_pattern_params, get_api_pattern_for_index>,
-               "PackageIndexClient._get_api_pattern_for_index(self, str index_url: str) -> Optional[str]\n"
-               "\n"
-               "Get API pattern for a specific index URL.");
+    cls.method<pyglue::no_params, get_pip_settings>("_get_pip_settings",
+                                                    "PackageIndexClient._get_pip_settings(self) -> Dict[str, Any]\n"
+                                                    "\n"
+                                                    "Get pip settings from settings manager.");
+    cls.method<pyglue::no_params, get_pip_api_list>(
+        "_get_pip_api_list",
+        "PackageIndexClient._get_pip_api_list(self) -> List[Dict[str, str]]\n"
+        "\n"
+        "Get pip API configurations from settings.");
+    cls.method<url_params, normalize_url>("_normalize_url",
+                                          "PackageIndexClient._normalize_url(self, str url: str) -> str\n"
+                                          "\n"
+                                          "Normalize URL for comparison (remove trailing slashes).");
+    cls.method<index_url_params, get_api_pattern_for_index>(
+        "_get_api_pattern_for_index",
+        "PackageIndexClient._get_api_pattern_for_index(self, str index_url: str) -> Optional[str]\n"
+        "\n"
+        "Get API pattern for a specific index URL.");
 }
 
 }  // namespace cratewatch

@@ -1,11 +1,9 @@
 // Dependency queries: the requirements one version of a package declares, with the per-client document
 // cache and the small requirement parser.
 #include "client.hpp"
-#include "index_query.hpp"
 #include "index_walk.hpp"
-#include "pyglue/args.hpp"
-#include "str_methods.hpp"
-#include "unearth_metadata.hpp"
+#include "json_api.hpp"
+#include "unearth_query.hpp"
 
 #include <optional>
 
@@ -25,7 +23,7 @@ Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
     Ref match = pyglue::call_method(pyglue::global(module, "re"), "match",
                                     pyglue::str("^([a-zA-Z0-9._-]+)(\\[[^\\]]+\\])?(.*)"), package_part);
     if (!pyglue::truthy(match)) {
-        query::log(module, "warning", pyglue::fstring("Could not parse requirement: ", req));
+        pyglue::log(module, "warning", pyglue::fstring("Could not parse requirement: {}", req));
         return pyglue::none();
     }
     Ref name = pyglue::call_method(match, "group", pyglue::integer(1));
@@ -70,9 +68,9 @@ Ref parse_requirements(PyObject* self, const Ref& requirements) {
 // else is a failure of the index that served it, not of every later query for the same version.
 void check_document_shape(const Ref& document) {
     if (!PyDict_Check(document.get())) reject_document("API document is not a JSON object", document.get());
-    Ref info = pyglue::call_method(document, "get", pyglue::str("info"), pyglue::new_dict());
+    Ref info = pyglue::get(document, "info", pyglue::new_dict());
     if (!PyDict_Check(info.get())) reject_document("'info' is not a JSON object", info.get());
-    Ref requires_dist = pyglue::call_method(info, "get", pyglue::str("requires_dist"), pyglue::new_list());
+    Ref requires_dist = pyglue::get(info, "requires_dist", pyglue::new_list());
     if (requires_dist.is_none()) return;
     if (!PyList_Check(requires_dist.get())) reject_document("'requires_dist' is not a list", requires_dist.get());
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(requires_dist.get()); ++i) {
@@ -84,13 +82,13 @@ void check_document_shape(const Ref& document) {
 // The dependency dicts of a document, fetched now or cached earlier.
 Ref dependencies_from_document(PyObject* module, PyObject* self, const Ref& document, const Ref& package_name,
                                const Ref& version) {
-    Ref info = pyglue::call_method(document, "get", pyglue::str("info"), pyglue::new_dict());
-    Ref requires_dist = pyglue::call_method(info, "get", pyglue::str("requires_dist"), pyglue::new_list());
+    Ref info = pyglue::get(document, "info", pyglue::new_dict());
+    Ref requires_dist = pyglue::get(info, "requires_dist", pyglue::new_list());
     if (!pyglue::truthy(requires_dist)) return pyglue::new_list();
     Ref dependencies = parse_requirements(self, requires_dist);
-    query::log(
+    pyglue::log(
         module, "debug",
-        pyglue::fstring("Found ", query::length_of(dependencies), " dependencies for ", package_name, "==", version));
+        pyglue::fstring("Found {} dependencies for {}=={}", pyglue::length(dependencies), package_name, version));
     return dependencies;
 }
 
@@ -99,9 +97,9 @@ Ref dependencies_from_document(PyObject* module, PyObject* self, const Ref& docu
 pyglue::Coro fetch_dependency_document(Ref module, Ref self, Ref package_name, Ref version, Ref index_url,
                                        Ref api_pattern, Ref cache_key) {
     Ref api_url = version_api_url(api_pattern.get(), package_name.get(), version.get());
-    Ref fetched = co_await query::fetch_api_document(module, self, package_name, index_url, api_url);
-    if (fetched.is_none()) co_return pyglue::none();
-    Ref document = Ref::borrow(PyTuple_GET_ITEM(fetched.get(), 0));
+    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url));
+    if (!fetched) co_return pyglue::none();
+    Ref document = fetched.document();
     check_document_shape(document);
     pyglue::check_int(
         PyObject_SetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get(), document.get()));
@@ -119,19 +117,19 @@ pyglue::Coro dependencies_from_index(Ref module, Ref self, Ref package_name, Ref
         pyglue::Outcome fetched = co_await pyglue::try_await(
             fetch_dependency_document(module, self, package_name, version, index_url, api_pattern, cache_key));
         if (!fetched) {
-            query::log_query_failure(module.get(), fetched.error, package_name, index_url);
+            log_query_failure(module.get(), fetched.error, package_name, index_url);
             co_return pyglue::new_list();
         }
         if (fetched.value.is_none()) co_return pyglue::new_list();
         co_return dependencies_from_document(module.get(), self.get(), fetched.value, package_name, version);
     }
-    if (!query::unearth_usable_for(module.get(), index_url)) co_return pyglue::new_list();
+    if (!unearth_usable_for(module.get(), index_url)) co_return pyglue::new_list();
     pyglue::Outcome unearthed = co_await pyglue::try_await(
-        query::in_default_executor(module, self, "_get_dependencies_via_unearth", package_name, version, index_url));
+        in_default_executor(module, self, "_get_dependencies_via_unearth", package_name, version, index_url));
     if (!unearthed) {
-        query::log(
+        pyglue::log(
             module.get(), "error",
-            pyglue::fstring("Unearth failed for dependencies ", package_name, "==", version, ": ", unearthed.error));
+            pyglue::fstring("Unearth failed for dependencies {}=={}: {}", package_name, version, unearthed.error));
         co_return pyglue::new_list();
     }
     co_return pyglue::expect_return(unearthed.value, &PyList_Type, "list");
@@ -139,12 +137,12 @@ pyglue::Coro dependencies_from_index(Ref module, Ref self, Ref package_name, Ref
 
 // What get_dependencies logs while it walks the configured indexes.
 constexpr WalkTexts dependency_walk_texts{
-    .primary_query = {"Querying primary index for dependencies: ", ""},
-    .primary_found = {"Found ", " dependencies in primary index"},
-    .trying_secondaries = {"No dependencies in primary, trying ", " secondary indexes"},
-    .secondary_found = {"Found ", " dependencies in secondary index"},
+    .primary_query = "Querying primary index for dependencies: {}",
+    .primary_found = "Found {} dependencies in primary index",
+    .trying_secondaries = "No dependencies in primary, trying {} secondary indexes",
+    .secondary_found = "Found {} dependencies in secondary index",
     .nothing_found_level = "debug",
-    .nothing_found = {"No dependencies found for ", " in any index"},
+    .nothing_found = "No dependencies found for {} in any index",
 };
 
 constexpr IndexWalk dependency_walk{
@@ -163,43 +161,42 @@ pyglue::Coro dependencies_from_indexes(Ref module, Ref self, Ref package_name, R
 // Blocking: runs on an executor thread with a finder of its own; results are not cached.
 Ref dependencies_via_unearth(PyObject* module, PyObject* self, PyObject* package_name, PyObject* version,
                              PyObject* index_url) {
-    return query::answer_or_empty(
+    return answer_or_empty(
         module,
         [&] {
             std::optional<Ref> requirements = requirements_via_unearth(module, package_name, version, index_url);
             return requirements ? parse_requirements(self, *requirements) : pyglue::new_list();
         },
-        "debug", "Unearth get_dependencies failed: ", pyglue::new_list);
+        "debug", "Unearth get_dependencies failed: {}", pyglue::new_list);
 }
 
-constexpr StrParams<3> get_dependencies_params{
-    "PackageIndexClient.get_dependencies", {"package_name", "version", "index_url"}, 2};
-constexpr StrParams<3> get_dependencies_from_index_params{
-    "PackageIndexClient._get_dependencies_from_index", {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> get_dependencies_via_unearth_params{
-    "PackageIndexClient._get_dependencies_via_unearth", {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<1> parse_requirement_params{"PackageIndexClient._parse_requirement", {"req"}, 1};
+using pyglue::Param;
+constexpr auto get_dependencies_params =
+    pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url").or_none());
+constexpr auto from_index_params =
+    pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url"));
+constexpr auto parse_requirement_params = pyglue::params(Param::str("req"));
 
 }  // namespace
 
 void add_dependency_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method("get_dependencies", str_coroutine_method<get_dependencies_params, dependencies_from_indexes>,
-                         "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
-                         "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n"
-                         "\n"
-                         "Get dependencies for a package/version from first available repo or specific index.\n"
-                         "\n"
-                         "Args:\n"
-                         "    package_name: The package name to query.\n"
-                         "    version: The specific version to query.\n"
-                         "    index_url: Optional specific index URL to query.\n"
-                         "\n"
-                         "Returns:\n"
-                         "    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
-                         "    or empty list if not found.");
-    cls.coroutine_method(
+    cls.coroutine_method<get_dependencies_params, dependencies_from_indexes>(
+        "get_dependencies",
+        "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
+        "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n"
+        "\n"
+        "Get dependencies for a package/version from first available repo or specific index.\n"
+        "\n"
+        "Args:\n"
+        "    package_name: The package name to query.\n"
+        "    version: The specific version to query.\n"
+        "    index_url: Optional specific index URL to query.\n"
+        "\n"
+        "Returns:\n"
+        "    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
+        "    or empty list if not found.");
+    cls.coroutine_method<from_index_params, dependencies_from_index>(
         "_get_dependencies_from_index",
-        str_coroutine_method<get_dependencies_from_index_params, dependencies_from_index>,
         "PackageIndexClient._get_dependencies_from_index(self, str package_name: str, str version: str, "
         "str index_url: str) -> List[Dict[str, Any]]\n"
         "\n"
@@ -212,22 +209,23 @@ void add_dependency_methods(pyglue::ClassBuilder& cls) {
         "\n"
         "Returns:\n"
         "    List of dependency dicts, or empty list on error.");
-    cls.method("_get_dependencies_via_unearth",
-               str_method<get_dependencies_via_unearth_params, dependencies_via_unearth>,
-               "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
-               "str index_url: str) -> List[Dict[str, Any]]\n"
-               "\n"
-               "Get dependencies using unearth library by fetching wheel metadata.");
-    cls.method("_parse_requirement", str_method<parse_requirement_params, parse_requirement>,
-               "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
-               "\n"
-               "Parse a requirement string into components.\n"
-               "\n"
-               "Args:\n"
-               "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
-               "\n"
-               "Returns:\n"
-               "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
+    cls.method<from_index_params, dependencies_via_unearth>(
+        "_get_dependencies_via_unearth",
+        "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
+        "str index_url: str) -> List[Dict[str, Any]]\n"
+        "\n"
+        "Get dependencies using unearth library by fetching wheel metadata.");
+    cls.method<parse_requirement_params, parse_requirement>(
+        "_parse_requirement",
+        "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
+        "\n"
+        "Parse a requirement string into components.\n"
+        "\n"
+        "Args:\n"
+        "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
+        "\n"
+        "Returns:\n"
+        "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
 }
 
 }  // namespace cratewatch

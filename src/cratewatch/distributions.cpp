@@ -1,8 +1,6 @@
 // The cached map of installed distributions and the check of a requirement against it.
 #include "client.hpp"
-#include "pyglue/args.hpp"
 #include "pyglue/fstring.hpp"
-#include "str_methods.hpp"
 
 namespace cratewatch {
 
@@ -85,9 +83,6 @@ Ref clear_distributions_cache(PyObject*, PyObject* self) {
     return pyglue::none();
 }
 
-constexpr StrParams<0> get_current_distributions_params{"PackageIndexClient._get_current_distributions", {}, 0};
-constexpr StrParams<0> clear_distributions_cache_params{"PackageIndexClient.clear_distributions_cache", {}, 0};
-
 // The extras that a distribution's requirement lines are conditioned on, lower-cased.
 Ref available_extras(PyObject* module, const Ref& dist) {
     Ref requires_dist =
@@ -113,86 +108,82 @@ bool version_satisfies(PyObject* module, PyObject* package_name, PyObject* versi
         Ref version = pyglue::call(pyglue::global(module, "Version"), installed);
         return pyglue::check_int(PySequence_Contains(specifiers.get(), version.get())) == 1;
     } catch (pyglue::Error& e) {
-        Ref logger = pyglue::global(module, "logger");
-        pyglue::call_method(logger, "debug",
-                            pyglue::fstring("Error checking version spec for ", package_name, ": ", e.exception()));
+        pyglue::log(module, "debug",
+                    pyglue::fstring("Error checking version spec for {}: {}", package_name, e.exception()));
         return false;
     }
 }
 
-PyObject* check_specifier_in_dist(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&]() -> Ref {
-        auto [package_name, version_spec, extras] =
-            pyglue::bind<3>("PackageIndexClient.check_specifier_in_dist", {"package_name", "version_spec", "extras"}, 2,
-                            args + 1, nargs - 1, kwnames);
-        if (!extras) extras = Py_None;
-        pyglue::expect_str(package_name, "package_name");
-        pyglue::expect_str(version_spec, "version_spec");
-        pyglue::expect_list(extras, "extras", true);
-        PyObject* self = args[0];
+Ref check_specifier_in_dist(PyObject* module, PyObject* self, PyObject* package_name, PyObject* version_spec,
+                            PyObject* extras) {
+    if (!extras) extras = Py_None;
 
-        if (!pyglue::truthy(pyglue::global(module, "PACKAGING_AVAILABLE"))) {
-            pyglue::call_method(pyglue::global(module, "logger"), "debug",
-                                pyglue::interned("packaging library not available, cannot check distributions"));
-            return pyglue::none();
+    if (!pyglue::truthy(pyglue::global(module, "PACKAGING_AVAILABLE"))) {
+        pyglue::log(module, "debug", pyglue::str("packaging library not available, cannot check distributions"));
+        return pyglue::none();
+    }
+
+    Ref distributions = pyglue::call_method(self, "_get_current_distributions");
+    Ref key = pyglue::call_method(self, "_normalize_name", package_name);
+    Ref dist = pyglue::get(distributions, key);
+    if (dist.is_none()) return pyglue::none();
+
+    Ref installed = pyglue::get(pyglue::getattr(dist, "metadata"), "Version");
+    if (!pyglue::truthy(installed)) return pyglue::none();
+
+    if (pyglue::truthy(version_spec) && pyglue::truthy(pyglue::call_method(version_spec, "strip"))) {
+        if (!version_satisfies(module, package_name, version_spec, installed)) return pyglue::none();
+    }
+
+    if (pyglue::truthy(extras)) {
+        Ref available = available_extras(module, dist);
+        Ref requested = pyglue::check(PyObject_GetIter(extras));
+        while (Ref extra = next_item(requested)) {
+            Ref lowered = pyglue::call_method(extra, "lower");
+            if (pyglue::check_int(PySequence_Contains(available.get(), lowered.get())) == 0) return pyglue::none();
         }
-
-        Ref distributions = pyglue::call_method(self, "_get_current_distributions");
-        Ref key = pyglue::call_method(self, "_normalize_name", package_name);
-        Ref dist = pyglue::call_method(distributions, "get", key);
-        if (dist.is_none()) return pyglue::none();
-
-        Ref installed = pyglue::call_method(pyglue::getattr(dist, "metadata"), "get", pyglue::interned("Version"));
-        if (!pyglue::truthy(installed)) return pyglue::none();
-
-        if (pyglue::truthy(version_spec) && pyglue::truthy(pyglue::call_method(version_spec, "strip"))) {
-            if (!version_satisfies(module, package_name, version_spec, installed)) return pyglue::none();
-        }
-
-        if (pyglue::truthy(extras)) {
-            Ref available = available_extras(module, dist);
-            Ref requested = pyglue::check(PyObject_GetIter(extras));
-            while (Ref extra = next_item(requested)) {
-                Ref lowered = pyglue::call_method(extra, "lower");
-                if (pyglue::check_int(PySequence_Contains(available.get(), lowered.get())) == 0) return pyglue::none();
-            }
-        }
-        return pyglue::expect_return(std::move(installed), &PyUnicode_Type, "str");
-    });
+    }
+    return pyglue::expect_return(std::move(installed), &PyUnicode_Type, "str");
 }
+
+using pyglue::Param;
+constexpr auto check_specifier_params =
+    pyglue::params(Param::str("package_name"), Param::str("version_spec"), Param::list("extras").or_none());
 
 }  // namespace
 
 void add_distribution_methods(pyglue::ClassBuilder& cls) {
-    cls.method("_get_current_distributions", str_method<get_current_distributions_params, get_current_distributions>,
-               "PackageIndexClient._get_current_distributions(self) -> Dict[str, importlib.metadata.Distribution]\n"
-               "\n"
-               "Get cached current Python environment distributions.\n"
-               "\n"
-               "Returns:\n"
-               "    Dict mapping normalized package name to Distribution object.");
-    cls.method("clear_distributions_cache", str_method<clear_distributions_cache_params, clear_distributions_cache>,
-               "PackageIndexClient.clear_distributions_cache(self)\n"
-               "\n"
-               "Clear the distributions cache to force refresh.");
-    cls.method("check_specifier_in_dist", check_specifier_in_dist,
-               "PackageIndexClient.check_specifier_in_dist(self, str package_name: str, str version_spec: str, "
-               "list extras: Optional[List[str]] = None) -> Optional[str]\n"
-               "\n"
-               "Check if a package specifier is satisfied by the current Python environment.\n"
-               "\n"
-               "1. Check if package is in current distributions\n"
-               "2. If yes, check if its version matches the specification\n"
-               "3. If yes and extras are specified, check if the distribution fulfills the extras requirements\n"
-               "4. If all checks pass, return the version; otherwise return None\n"
-               "\n"
-               "Args:\n"
-               "    package_name: Package name (any form; compared normalized).\n"
-               "    version_spec: Version specifier, e.g. \">=1.0.0,<2.0.0\" or \"==1.5.0\"; empty for any version.\n"
-               "    extras: Optional list of extras that must be available.\n"
-               "\n"
-               "Returns:\n"
-               "    The installed version string if satisfied, else None.");
+    cls.method<pyglue::no_params, get_current_distributions>(
+        "_get_current_distributions",
+        "PackageIndexClient._get_current_distributions(self) -> Dict[str, importlib.metadata.Distribution]\n"
+        "\n"
+        "Get cached current Python environment distributions.\n"
+        "\n"
+        "Returns:\n"
+        "    Dict mapping normalized package name to Distribution object.");
+    cls.method<pyglue::no_params, clear_distributions_cache>("clear_distributions_cache",
+                                                             "PackageIndexClient.clear_distributions_cache(self)\n"
+                                                             "\n"
+                                                             "Clear the distributions cache to force refresh.");
+    cls.method<check_specifier_params, check_specifier_in_dist>(
+        "check_specifier_in_dist",
+        "PackageIndexClient.check_specifier_in_dist(self, str package_name: str, str version_spec: str, "
+        "list extras: Optional[List[str]] = None) -> Optional[str]\n"
+        "\n"
+        "Check if a package specifier is satisfied by the current Python environment.\n"
+        "\n"
+        "1. Check if package is in current distributions\n"
+        "2. If yes, check if its version matches the specification\n"
+        "3. If yes and extras are specified, check if the distribution fulfills the extras requirements\n"
+        "4. If all checks pass, return the version; otherwise return None\n"
+        "\n"
+        "Args:\n"
+        "    package_name: Package name (any form; compared normalized).\n"
+        "    version_spec: Version specifier, e.g. \">=1.0.0,<2.0.0\" or \"==1.5.0\"; empty for any version.\n"
+        "    extras: Optional list of extras that must be available.\n"
+        "\n"
+        "Returns:\n"
+        "    The installed version string if satisfied, else None.");
 }
 
 }  // namespace cratewatch

@@ -1,10 +1,8 @@
 // Extras queries: the extras that one version of a package declares through its requirement markers.
 #include "client.hpp"
-#include "index_query.hpp"
 #include "index_walk.hpp"
-#include "pyglue/args.hpp"
-#include "str_methods.hpp"
-#include "unearth_metadata.hpp"
+#include "json_api.hpp"
+#include "unearth_query.hpp"
 
 #include <optional>
 
@@ -41,15 +39,14 @@ Ref new_set() { return pyglue::check(PySet_New(nullptr)); }
 // Everything that asks one index through its JSON API; the caller handles its failures.
 pyglue::Coro extras_from_api(Ref module, Ref self, Ref package_name, Ref version, Ref index_url, Ref api_pattern) {
     Ref api_url = version_api_url(api_pattern.get(), package_name.get(), version.get());
-    Ref fetched = co_await query::fetch_api_document(module, self, package_name, index_url, api_url);
+    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url));
     Ref extras = new_set();
-    if (!fetched.is_none()) {
-        Ref document = Ref::borrow(PyTuple_GET_ITEM(fetched.get(), 0));
-        Ref info = pyglue::call_method(document, "get", pyglue::str("info"), pyglue::new_dict());
-        Ref requires_dist = pyglue::call_method(info, "get", pyglue::str("requires_dist"), pyglue::new_list());
+    if (fetched) {
+        Ref info = pyglue::get(fetched.document(), "info", pyglue::new_dict());
+        Ref requires_dist = pyglue::get(info, "requires_dist", pyglue::new_list());
         if (pyglue::truthy(requires_dist)) add_marked_extras(module.get(), requires_dist, extras);
-        query::log(module.get(), "debug",
-                   pyglue::fstring("Found ", query::length_of(extras), " extras via API for ", package_name));
+        pyglue::log(module.get(), "debug",
+                    pyglue::fstring("Found {} extras via API for {}", pyglue::length(extras), package_name));
     }
     co_return extras;
 }
@@ -60,17 +57,17 @@ pyglue::Coro extras_from_index(Ref module, Ref self, Ref package_name, Ref versi
         pyglue::Outcome answered =
             co_await pyglue::try_await(extras_from_api(module, self, package_name, version, index_url, api_pattern));
         if (!answered) {
-            query::log_query_failure(module.get(), answered.error, package_name, index_url);
+            log_query_failure(module.get(), answered.error, package_name, index_url);
             co_return new_set();
         }
         co_return answered.value;
     }
-    if (!query::unearth_usable_for(module.get(), index_url)) co_return new_set();
+    if (!unearth_usable_for(module.get(), index_url)) co_return new_set();
     pyglue::Outcome unearthed = co_await pyglue::try_await(
-        query::in_default_executor(module, self, "_get_extras_via_unearth", package_name, version, index_url));
+        in_default_executor(module, self, "_get_extras_via_unearth", package_name, version, index_url));
     if (!unearthed) {
-        query::log(module.get(), "error",
-                   pyglue::fstring("Unearth failed for extras ", package_name, "==", version, ": ", unearthed.error));
+        pyglue::log(module.get(), "error",
+                    pyglue::fstring("Unearth failed for extras {}=={}: {}", package_name, version, unearthed.error));
         co_return new_set();
     }
     co_return pyglue::expect_return(unearthed.value, &PySet_Type, "set");
@@ -78,12 +75,12 @@ pyglue::Coro extras_from_index(Ref module, Ref self, Ref package_name, Ref versi
 
 // What get_extras logs while it walks the configured indexes.
 constexpr WalkTexts extras_walk_texts{
-    .primary_query = {"Querying primary index for extras: ", ""},
-    .primary_found = {"Found ", " extras in primary index"},
-    .trying_secondaries = {"No extras in primary, trying ", " secondary indexes"},
-    .secondary_found = {"Found ", " extras in secondary index"},
+    .primary_query = "Querying primary index for extras: {}",
+    .primary_found = "Found {} extras in primary index",
+    .trying_secondaries = "No extras in primary, trying {} secondary indexes",
+    .secondary_found = "Found {} extras in secondary index",
     .nothing_found_level = "info",
-    .nothing_found = {"No extras found for ", " in any index"},
+    .nothing_found = "No extras found for {} in any index",
 };
 
 constexpr IndexWalk extras_walk{
@@ -100,7 +97,7 @@ pyglue::Coro extras_from_indexes(Ref module, Ref self, Ref package_name, Ref ver
 
 // Blocking: runs on an executor thread with a finder of its own.
 Ref extras_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyObject* version, PyObject* index_url) {
-    return query::answer_or_empty(
+    return answer_or_empty(
         module,
         [&] {
             Ref extras = new_set();
@@ -108,50 +105,52 @@ Ref extras_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyOb
                 add_marked_extras(module, *requirements, extras);
             return extras;
         },
-        "debug", "Unearth get_extras failed: ", new_set);
+        "debug", "Unearth get_extras failed: {}", new_set);
 }
 
-constexpr StrParams<3> get_extras_params{"PackageIndexClient.get_extras", {"package_name", "version", "index_url"}, 2};
-constexpr StrParams<3> get_extras_from_index_params{
-    "PackageIndexClient._get_extras_from_index", {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> get_extras_via_unearth_params{
-    "PackageIndexClient._get_extras_via_unearth", {"package_name", "version", "index_url"}, 3};
+using pyglue::Param;
+constexpr auto get_extras_params =
+    pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url").or_none());
+constexpr auto from_index_params =
+    pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url"));
 
 }  // namespace
 
 void add_extras_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method("get_extras", str_coroutine_method<get_extras_params, extras_from_indexes>,
-                         "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
-                         "str index_url: Optional[str] = None) -> List[str]\n"
-                         "\n"
-                         "Get extras for a package/version from first available repo or specific index.\n"
-                         "\n"
-                         "Args:\n"
-                         "    package_name: The package name to query.\n"
-                         "    version: The specific version to query.\n"
-                         "    index_url: Optional specific index URL to query.\n"
-                         "\n"
-                         "Returns:\n"
-                         "    List of extra names sorted alphabetically, or empty list if not found.");
-    cls.coroutine_method("_get_extras_from_index",
-                         str_coroutine_method<get_extras_from_index_params, extras_from_index>,
-                         "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
-                         "str index_url: str) -> Set[str]\n"
-                         "\n"
-                         "Get extras from a specific index.\n"
-                         "\n"
-                         "Args:\n"
-                         "    package_name: The package name to query.\n"
-                         "    version: The specific version to query.\n"
-                         "    index_url: The index URL to query.\n"
-                         "\n"
-                         "Returns:\n"
-                         "    Set of extra names, or empty set on error.");
-    cls.method("_get_extras_via_unearth", str_method<get_extras_via_unearth_params, extras_via_unearth>,
-               "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
-               "str index_url: str) -> Set[str]\n"
-               "\n"
-               "Get extras using unearth library by fetching wheel metadata.");
+    cls.coroutine_method<get_extras_params, extras_from_indexes>(
+        "get_extras",
+        "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
+        "str index_url: Optional[str] = None) -> List[str]\n"
+        "\n"
+        "Get extras for a package/version from first available repo or specific index.\n"
+        "\n"
+        "Args:\n"
+        "    package_name: The package name to query.\n"
+        "    version: The specific version to query.\n"
+        "    index_url: Optional specific index URL to query.\n"
+        "\n"
+        "Returns:\n"
+        "    List of extra names sorted alphabetically, or empty list if not found.");
+    cls.coroutine_method<from_index_params, extras_from_index>(
+        "_get_extras_from_index",
+        "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
+        "str index_url: str) -> Set[str]\n"
+        "\n"
+        "Get extras from a specific index.\n"
+        "\n"
+        "Args:\n"
+        "    package_name: The package name to query.\n"
+        "    version: The specific version to query.\n"
+        "    index_url: The index URL to query.\n"
+        "\n"
+        "Returns:\n"
+        "    Set of extra names, or empty set on error.");
+    cls.method<from_index_params, extras_via_unearth>(
+        "_get_extras_via_unearth",
+        "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
+        "str index_url: str) -> Set[str]\n"
+        "\n"
+        "Get extras using unearth library by fetching wheel metadata.");
 }
 
 }  // namespace cratewatch

@@ -1,8 +1,5 @@
-// The walk of one query over the configured indexes.
+// The walk of one query over the configured indexes, and the primary/secondary split it walks.
 #include "index_walk.hpp"
-
-#include "client.hpp"
-#include "index_query.hpp"
 
 namespace cratewatch {
 
@@ -15,8 +12,8 @@ Ref ask_index(const Ref& self, const IndexWalk& walk, const Ref& package_name, c
     return pyglue::call_method(self, walk.method, package_name, url);
 }
 
-void log_around(PyObject* module, const char* level, const Around& text, const Ref& value) {
-    query::log(module, level, pyglue::fstring(text.before, value, text.after));
+void log_info(const Ref& module, pyglue::FText<Ref> text, const Ref& value) {
+    pyglue::log(module.get(), "info", pyglue::fstring(text, value));
 }
 
 }  // namespace
@@ -31,30 +28,44 @@ pyglue::Coro walk_indexes(Ref module, Ref self, Ref package_name, Ref version, R
     Ref index_urls = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("index_urls")));
     IndexSplit split = split_indexes(index_urls.get());
     if (pyglue::truthy(split.primary_url)) {
-        if (texts) log_around(module.get(), "info", texts->primary_query, package_name);
+        if (texts) log_info(module, texts->primary_query, package_name);
         Ref answer = co_await ask_index(self, *walk, package_name, version, split.primary_url);
         if (pyglue::truthy(answer)) {
-            if (texts) log_around(module.get(), "info", texts->primary_found, query::length_of(answer));
+            if (texts) log_info(module, texts->primary_found, pyglue::length(answer));
             co_return walk->finish(split.primary_url, answer);
         }
     }
     Ref use_secondary = pyglue::check(PyObject_GetItem(settings.get(), pyglue::interned("use_secondary_urls")));
     Py_ssize_t secondaries = PyList_GET_SIZE(split.secondary_urls.get());
     if (pyglue::truthy(use_secondary) && secondaries > 0) {
-        if (texts) log_around(module.get(), "info", texts->trying_secondaries, pyglue::integer(secondaries));
+        if (texts) log_info(module, texts->trying_secondaries, pyglue::integer(secondaries));
         // The list is this walk's own: nothing else can change it while the walk waits.
         for (Py_ssize_t i = 0; i < secondaries; ++i) {
             Ref url = Ref::borrow(PyList_GET_ITEM(split.secondary_urls.get(), i));
-            if (texts) query::log(module.get(), "info", pyglue::fstring("Querying secondary index: ", url));
+            if (texts) log_info(module, "Querying secondary index: {}", url);
             Ref answer = co_await ask_index(self, *walk, package_name, version, url);
             if (pyglue::truthy(answer)) {
-                if (texts) log_around(module.get(), "info", texts->secondary_found, query::length_of(answer));
+                if (texts) log_info(module, texts->secondary_found, pyglue::length(answer));
                 co_return walk->finish(url, answer);
             }
         }
     }
-    if (texts) log_around(module.get(), texts->nothing_found_level, texts->nothing_found, package_name);
+    if (texts)
+        pyglue::log(module.get(), texts->nothing_found_level, pyglue::fstring(texts->nothing_found, package_name));
     co_return walk->nothing_found();
+}
+
+IndexSplit split_indexes(PyObject* index_urls) {
+    IndexSplit split{pyglue::none(), pyglue::new_list()};
+    Ref entries = pyglue::check(PyObject_GetIter(index_urls));
+    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+        bool primary = pyglue::truthy(pyglue::get(entry, "primary", Py_False));
+        Ref url = pyglue::check(PyObject_GetItem(entry.get(), pyglue::interned("url")));
+        if (primary) split.primary_url = std::move(url);
+        else pyglue::check_int(PyList_Append(split.secondary_urls.get(), url.get()));
+    }
+    if (PyErr_Occurred()) pyglue::raise_current();
+    return split;
 }
 
 }  // namespace cratewatch

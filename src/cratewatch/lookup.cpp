@@ -1,10 +1,8 @@
 // Repository lookup: the first configured index that holds a package, or one exact version of it.
 #include "client.hpp"
-#include "index_query.hpp"
 #include "index_walk.hpp"
-#include "pyglue/args.hpp"
-#include "str_methods.hpp"
-#include "unearth_metadata.hpp"
+#include "json_api.hpp"
+#include "unearth_query.hpp"
 
 #include <exception>
 
@@ -14,8 +12,6 @@ using pyglue::Ref;
 
 namespace {
 
-void log_debug(const Ref& module, const Ref& text) { query::log(module.get(), "debug", text); }
-
 // GET the API URL of the package (version empty) or of one version on the shared session with a
 // 10-second total timeout; the answer is `response.status == 200`. Only the status line matters:
 // the body is never read. The caller handles its failures, the URL's own included.
@@ -23,7 +19,7 @@ pyglue::Coro api_answers_ok(Ref module, Ref self, Ref package_name, Ref version,
     Ref api_url = version ? version_api_url(api_pattern.get(), package_name.get(), version.get())
                           : package_api_url(module.get(), api_pattern.get(), package_name.get());
     Ref session = co_await pyglue::call_method(self, "_get_session");
-    pyglue::AsyncWith request(query::api_get(module.get(), session, api_url));
+    pyglue::AsyncWith request(api_get(module.get(), session, api_url));
     Ref response = co_await request.enter();
     Ref ok;
     std::exception_ptr failure;
@@ -95,19 +91,19 @@ pyglue::Coro package_exists_body(Ref module, Ref self, Ref package_name, Ref ind
         pyglue::Outcome answered =
             co_await pyglue::try_await(api_answers_ok(module, self, package_name, Ref(), api_pattern));
         if (!answered) {
-            log_debug(module,
-                      pyglue::fstring("API check failed for ", package_name, " at ", index_url, ": ", answered.error));
+            pyglue::log(module.get(), "debug",
+                        pyglue::fstring("API check failed for {} at {}: {}", package_name, index_url, answered.error));
             co_return pyglue::boolean(false);
         }
         co_return answered.value;
     }
 
-    if (!query::unearth_usable_for(module.get(), index_url)) co_return pyglue::boolean(false);
+    if (!unearth_usable_for(module.get(), index_url)) co_return pyglue::boolean(false);
 
     pyglue::Outcome outcome = co_await pyglue::try_await(unearth_package_check(module, package_name, index_url));
     if (!outcome) {
-        log_debug(module,
-                  pyglue::fstring("Unearth check failed for ", package_name, " at ", index_url, ": ", outcome.error));
+        pyglue::log(module.get(), "debug",
+                    pyglue::fstring("Unearth check failed for {} at {}: {}", package_name, index_url, outcome.error));
         co_return pyglue::boolean(false);
     }
     co_return outcome.value;
@@ -121,8 +117,9 @@ pyglue::Coro version_exists_body(Ref module, Ref self, Ref package_name, Ref ver
         pyglue::Outcome answered =
             co_await pyglue::try_await(api_answers_ok(module, self, package_name, version, api_pattern));
         if (!answered) {
-            log_debug(module, pyglue::fstring("API check failed for ", package_name, "==", version, " at ", index_url,
-                                              ": ", answered.error));
+            pyglue::log(module.get(), "debug",
+                        pyglue::fstring("API check failed for {}=={} at {}: {}", package_name, version, index_url,
+                                        answered.error));
             co_return pyglue::boolean(false);
         }
         co_return answered.value;
@@ -130,8 +127,8 @@ pyglue::Coro version_exists_body(Ref module, Ref self, Ref package_name, Ref ver
 
     if (!pyglue::truthy(pyglue::global(module.get(), "UNEARTH_AVAILABLE"))) co_return pyglue::boolean(false);
 
-    pyglue::Outcome outcome = co_await pyglue::try_await(query::in_default_executor(
-        module, self, "_package_version_exists_via_unearth", package_name, version, index_url));
+    pyglue::Outcome outcome = co_await pyglue::try_await(
+        in_default_executor(module, self, "_package_version_exists_via_unearth", package_name, version, index_url));
     co_return outcome ? outcome.value : pyglue::boolean(false);
 }
 
@@ -141,7 +138,7 @@ Ref version_exists_via_unearth(PyObject* module, PyObject*, PyObject* package_na
                                PyObject* index_url) {
     try {
         return with_unearth_finder(module, index_url, [&](const Ref& finder) {
-            Ref pin = pyglue::fstring(package_name, "==", version);
+            Ref pin = pyglue::fstring("{}=={}", package_name, version);
             Ref result = pyglue::call_method(finder, "find_best_match", pin);
             return pyglue::boolean(!result.is_none() && !pyglue::getattr(result, "best").is_none());
         });
@@ -150,46 +147,45 @@ Ref version_exists_via_unearth(PyObject* module, PyObject*, PyObject* package_na
     }
 }
 
-constexpr StrParams<1> find_repo_params{"PackageIndexClient.find_repo_for_package", {"package_name"}, 1};
-constexpr StrParams<2> find_repo_version_params{
-    "PackageIndexClient.find_repo_for_package_version", {"package_name", "version"}, 2};
-constexpr StrParams<2> package_exists_params{
-    "PackageIndexClient._package_exists_in_index", {"package_name", "index_url"}, 2};
-constexpr StrParams<3> version_exists_params{
-    "PackageIndexClient._package_version_exists_in_index", {"package_name", "version", "index_url"}, 3};
-constexpr StrParams<3> version_exists_via_unearth_params{
-    "PackageIndexClient._package_version_exists_via_unearth", {"package_name", "version", "index_url"}, 3};
+using pyglue::Param;
+constexpr auto name_params = pyglue::params(Param::str("package_name"));
+constexpr auto name_version_params = pyglue::params(Param::str("package_name"), Param::str("version"));
+constexpr auto name_index_params = pyglue::params(Param::str("package_name"), Param::str("index_url"));
+constexpr auto name_version_index_params =
+    pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url"));
 
 }  // namespace
 
 void add_lookup_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method("find_repo_for_package", str_coroutine_method<find_repo_params, find_repo>,
-                         "PackageIndexClient.find_repo_for_package(self, str package_name: str) -> Optional[str]\n"
-                         "\n"
-                         "Find the first repository URL where package exists.");
-    cls.coroutine_method("find_repo_for_package_version",
-                         str_coroutine_method<find_repo_version_params, find_repo_with_version>,
-                         "PackageIndexClient.find_repo_for_package_version(self, str package_name: str, "
-                         "str version: str) -> Optional[str]\n"
-                         "\n"
-                         "Find the first repository URL with specific package version.");
-    cls.coroutine_method("_package_exists_in_index", str_coroutine_method<package_exists_params, package_exists_body>,
-                         "PackageIndexClient._package_exists_in_index(self, str package_name: str, "
-                         "str index_url: str) -> bool\n"
-                         "\n"
-                         "Check if package exists in an index.");
-    cls.coroutine_method("_package_version_exists_in_index",
-                         str_coroutine_method<version_exists_params, version_exists_body>,
-                         "PackageIndexClient._package_version_exists_in_index(self, str package_name: str, "
-                         "str version: str, str index_url: str) -> bool\n"
-                         "\n"
-                         "Check if specific package version exists in an index.");
-    cls.method("_package_version_exists_via_unearth",
-               str_method<version_exists_via_unearth_params, version_exists_via_unearth>,
-               "PackageIndexClient._package_version_exists_via_unearth(self, str package_name: str, "
-               "str version: str, str index_url: str) -> bool\n"
-               "\n"
-               "Check if package version exists using unearth.");
+    cls.coroutine_method<name_params, find_repo>(
+        "find_repo_for_package",
+        "PackageIndexClient.find_repo_for_package(self, str package_name: str) -> Optional[str]\n"
+        "\n"
+        "Find the first repository URL where package exists.");
+    cls.coroutine_method<name_version_params, find_repo_with_version>(
+        "find_repo_for_package_version",
+        "PackageIndexClient.find_repo_for_package_version(self, str package_name: str, "
+        "str version: str) -> Optional[str]\n"
+        "\n"
+        "Find the first repository URL with specific package version.");
+    cls.coroutine_method<name_index_params, package_exists_body>(
+        "_package_exists_in_index",
+        "PackageIndexClient._package_exists_in_index(self, str package_name: str, "
+        "str index_url: str) -> bool\n"
+        "\n"
+        "Check if package exists in an index.");
+    cls.coroutine_method<name_version_index_params, version_exists_body>(
+        "_package_version_exists_in_index",
+        "PackageIndexClient._package_version_exists_in_index(self, str package_name: str, "
+        "str version: str, str index_url: str) -> bool\n"
+        "\n"
+        "Check if specific package version exists in an index.");
+    cls.method<name_version_index_params, version_exists_via_unearth>(
+        "_package_version_exists_via_unearth",
+        "PackageIndexClient._package_version_exists_via_unearth(self, str package_name: str, "
+        "str version: str, str index_url: str) -> bool\n"
+        "\n"
+        "Check if package version exists using unearth.");
 }
 
 }  // namespace cratewatch

@@ -1,10 +1,8 @@
 // The cratewatch module: its namespace, the two stand-in metadata classes and PackageIndexClient.
 #include "pyglue/module.hpp"
 #include "client.hpp"
-#include "pyglue/args.hpp"
+#include "pyglue/imports.hpp"
 #include "pyglue/signatures.hpp"
-
-#include <initializer_list>
 
 namespace cratewatch {
 
@@ -36,45 +34,6 @@ constexpr const char client_doc[] =
     "    - Fall back to pip commands when API not available\n"
     "    ";
 
-// --- imports, as the statements of a Python module body perform them ---------------------------
-
-// `import name` / `from name import ...`: through builtins.__import__, so an import hook or a
-// None entry in sys.modules has the same effect as on Python code.
-Ref import_module(PyObject* module, const char* name, std::initializer_list<const char*> fromlist = {}) {
-    Ref builtins = pyglue::check(PyImport_ImportModule("builtins"));
-    Ref from = Ref::borrow(Py_None);
-    if (fromlist.size() != 0) {
-        from = pyglue::check(PyTuple_New(static_cast<Py_ssize_t>(fromlist.size())));
-        Py_ssize_t i = 0;
-        for (const char* n : fromlist) PyTuple_SET_ITEM(from.get(), i++, pyglue::str(n).release());
-    }
-    Ref globals = Ref::borrow(PyModule_GetDict(module));
-    return pyglue::call_method(builtins, "__import__", pyglue::str(name), globals, Py_None, from, pyglue::integer(0));
-}
-
-// The name lookup of `from package import name`: an attribute, else an already imported
-// submodule, else the ImportError Python raises.
-Ref import_from(const Ref& package, const char* name) {
-    PyObject* value = nullptr;
-    if (pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), name, &value)) == 1) return Ref::steal(value);
-    Ref package_name = pyglue::getattr(package, "__name__");
-    Ref full = pyglue::from_format("%U.%s", package_name.get(), name);
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    if (modules) {
-        PyObject* found = nullptr;
-        if (pyglue::check_int(PyMapping_GetOptionalItem(modules, full.get(), &found)) == 1) return Ref::steal(found);
-    }
-    PyObject* file = nullptr;
-    pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), "__file__", &file));
-    Ref path = Ref::steal(file);
-    Ref message =
-        path && PyUnicode_Check(path.get())
-            ? pyglue::from_format("cannot import name '%s' from '%U' (%U)", name, package_name.get(), path.get())
-            : pyglue::from_format("cannot import name '%s' from '%U' (unknown location)", name, package_name.get());
-    if (!path) path = pyglue::none();
-    pyglue::raise(pyglue::call(PyExc_ImportError, message, pyglue::kw("name", package_name), pyglue::kw("path", path)));
-}
-
 bool is_import_error(const pyglue::BaseError& e) { return e.matches(PyExc_ImportError); }
 
 void bind(PyObject* module, const char* name, const Ref& value) {
@@ -83,7 +42,9 @@ void bind(PyObject* module, const char* name, const Ref& value) {
 
 // --- _dummy_metadata and _dummy_dist ----------------------------------------------------------
 
-PyObject* dummy_get_all(PyObject*, PyObject* const*, size_t, PyObject*) noexcept { return PyList_New(0); }
+PyObject* dummy_get_all(const pyglue::MethodInfo&, PyObject* const*, size_t, PyObject*) noexcept {
+    return PyList_New(0);
+}
 
 // class _dummy_metadata(dict): get_all(self, *args, **kwargs) -> []
 // get_all is made the way the client's methods are (through a class holding only it), so that it
@@ -103,18 +64,14 @@ Ref make_dummy_metadata(PyObject* module) {
     return cls;
 }
 
-PyObject* dummy_dist_init(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [name, version] =
-            pyglue::bind<2>("_dummy_dist.__init__", {"name", "version"}, 2, args + 1, nargs - 1, kwnames);
-        PyObject* self = args[0];
-        pyglue::setattr(self, "metadata", pyglue::call(pyglue::global(module, "_dummy_metadata")));
-        pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Name"), name));
-        pyglue::check_int(
-            PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Version"), version));
-        return pyglue::none();
-    });
+Ref dummy_dist_init(PyObject* module, PyObject* self, PyObject* name, PyObject* version) {
+    pyglue::setattr(self, "metadata", pyglue::call(pyglue::global(module, "_dummy_metadata")));
+    pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Name"), name));
+    pyglue::check_int(PyObject_SetItem(pyglue::getattr(self, "metadata").get(), pyglue::interned("Version"), version));
+    return pyglue::none();
 }
+
+constexpr auto dummy_dist_init_params = pyglue::params(pyglue::Param::object("name"), pyglue::Param::object("version"));
 
 // class _dummy_dist: metadata: Dict[str, str]; def __init__(self, name, version)
 Ref make_dummy_dist(PyObject* module) {
@@ -124,7 +81,7 @@ Ref make_dummy_dist(PyObject* module) {
     pyglue::dict_set(annotations.get(), "metadata",
                      pyglue::check(PyObject_GetItem(pyglue::global(module, "Dict").get(), str_pair.get())));
     cls.attribute("__annotations__", annotations.get());
-    cls.method("__init__", dummy_dist_init, nullptr);
+    cls.method<dummy_dist_init_params, dummy_dist_init>("__init__", nullptr);
     Ref dummy_dist = cls.build();
     pyglue::set_signatures(dummy_dist.get(), "def __init__(self, name, version): ...\n", PyModule_GetDict(module));
     return dummy_dist;
@@ -148,25 +105,24 @@ Ref make_client_class(PyObject* module) {
 // The module body. Only ImportError makes an optional package absent; any other failure while
 // importing one fails the import of this module, as it would for the Python module body.
 void fill_namespace(PyObject* module) {
-    bind(module, "asyncio", import_module(module, "asyncio"));
-    bind(module, "re", import_module(module, "re"));
-    bind(module, "sys", import_module(module, "sys"));
-    bind(module, "importlib", import_module(module, "importlib.metadata"));
+    bind(module, "asyncio", pyglue::import_module(module, "asyncio"));
+    bind(module, "re", pyglue::import_module(module, "re"));
+    bind(module, "sys", pyglue::import_module(module, "sys"));
+    bind(module, "importlib", pyglue::import_module(module, "importlib.metadata"));
 
     const auto typing_names = {"List", "Optional", "Set", "Dict", "Any", "Tuple"};
-    Ref typing = import_module(module, "typing", typing_names);
-    for (const char* name : typing_names) bind(module, name, import_from(typing, name));
+    Ref typing = pyglue::import_source(module, "typing", typing_names);
+    for (const char* name : typing_names) bind(module, name, pyglue::import_name(typing, name));
 
     try {
-        bind(module, "aiohttp", import_module(module, "aiohttp"));
+        bind(module, "aiohttp", pyglue::import_module(module, "aiohttp"));
     } catch (pyglue::BaseError& e) {
         if (!is_import_error(e)) throw;
         bind(module, "aiohttp", pyglue::none());
     }
 
     try {
-        bind(module, "PackageFinder",
-             import_from(import_module(module, "unearth", {"PackageFinder"}), "PackageFinder"));
+        bind(module, "PackageFinder", pyglue::from_import(module, "unearth", "PackageFinder"));
         bind(module, "UNEARTH_AVAILABLE", pyglue::boolean(true));
     } catch (pyglue::BaseError& e) {
         if (!is_import_error(e)) throw;
@@ -175,9 +131,8 @@ void fill_namespace(PyObject* module) {
     }
 
     try {
-        bind(module, "SpecifierSet",
-             import_from(import_module(module, "packaging.specifiers", {"SpecifierSet"}), "SpecifierSet"));
-        bind(module, "Version", import_from(import_module(module, "packaging.version", {"Version"}), "Version"));
+        bind(module, "SpecifierSet", pyglue::from_import(module, "packaging.specifiers", "SpecifierSet"));
+        bind(module, "Version", pyglue::from_import(module, "packaging.version", "Version"));
         bind(module, "PACKAGING_AVAILABLE", pyglue::boolean(true));
     } catch (pyglue::BaseError& e) {
         if (!is_import_error(e)) throw;
@@ -186,8 +141,7 @@ void fill_namespace(PyObject* module) {
         bind(module, "PACKAGING_AVAILABLE", pyglue::boolean(false));
     }
 
-    bind(module, "get_logger",
-         import_from(import_module(module, "zentrivo_master.logging_config", {"get_logger"}), "get_logger"));
+    bind(module, "get_logger", pyglue::from_import(module, "zentrivo_master.logging_config", "get_logger"));
     bind(module, "logger", pyglue::call(pyglue::global(module, "get_logger"), pyglue::getattr(module, "__name__")));
 
     bind(module, "_dummy_metadata", make_dummy_metadata(module));

@@ -1,10 +1,9 @@
 // Version queries: every version one index lists for a package, newest first.
 #include "client.hpp"
-#include "index_query.hpp"
 #include "index_walk.hpp"
-#include "pyglue/args.hpp"
-#include "str_methods.hpp"
-#include "unearth_metadata.hpp"
+#include "json_api.hpp"
+#include "pyglue/imports.hpp"
+#include "unearth_query.hpp"
 
 namespace cratewatch {
 
@@ -57,28 +56,14 @@ Ref order_api_versions(PyObject* module, const Ref& versions) {
     return strings_by_version_descending(versions, pyglue::global(module, "Version"), PyExc_Exception);
 }
 
-// `from packaging.version import Version, InvalidVersion`, as the statement does it.
-std::pair<Ref, Ref> import_version_classes() {
-    Ref builtins = pyglue::check(PyImport_ImportModule("builtins"));
-    Ref names = pyglue::check(Py_BuildValue("(ss)", "Version", "InvalidVersion"));
-    Ref package = pyglue::call(pyglue::getattr(builtins, "__import__"), pyglue::str("packaging.version"),
-                               pyglue::none(), pyglue::none(), names, pyglue::integer(0));
-    auto take = [&](const char* name) {
-        PyObject* value = nullptr;
-        if (pyglue::check_int(PyObject_GetOptionalAttrString(package.get(), name, &value)) == 0)
-            pyglue::raise_format(PyExc_ImportError, "cannot import name '%s' from 'packaging.version'", name);
-        return Ref::steal(value);
-    };
-    Ref version = take("Version");
-    Ref invalid = take("InvalidVersion");
-    return {version, invalid};
-}
-
-// The unearth variant of the version ordering: packaging imported here, only InvalidVersion drops
-// a string; without packaging, plain descending string order.
-Ref order_unearth_versions(const Ref& versions) {
+// The unearth variant of the version ordering: `from packaging.version import Version,
+// InvalidVersion` here, and only InvalidVersion drops a string; without packaging, plain descending
+// string order.
+Ref order_unearth_versions(PyObject* module, const Ref& versions) {
     try {
-        auto [version_class, invalid_version] = import_version_classes();
+        Ref source = pyglue::import_source(module, "packaging.version", {"Version", "InvalidVersion"});
+        Ref version_class = pyglue::import_name(source, "Version");
+        Ref invalid_version = pyglue::import_name(source, "InvalidVersion");
         return strings_by_version_descending(versions, version_class, invalid_version.get());
     } catch (pyglue::Error& e) {
         if (!e.matches(PyExc_ImportError)) throw;
@@ -89,15 +74,13 @@ Ref order_unearth_versions(const Ref& versions) {
 // Everything that asks one index through its JSON API; the caller handles its failures.
 pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_pattern) {
     Ref api_url = package_api_url(module.get(), api_pattern.get(), package_name.get());
-    Ref fetched = co_await query::fetch_api_document(module, self, package_name, index_url, api_url);
-    if (fetched.is_none()) co_return pyglue::new_list();
-    Ref document = Ref::borrow(PyTuple_GET_ITEM(fetched.get(), 0));
-    Ref releases = pyglue::call_method(document, "get", pyglue::str("releases"), pyglue::new_dict());
+    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url));
+    if (!fetched) co_return pyglue::new_list();
+    Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
     Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
     Ref ordered = order_api_versions(module.get(), versions);
-    query::log(module.get(), "debug",
-               pyglue::fstring("Found ", pyglue::integer(PyList_GET_SIZE(ordered.get())), " versions via API for ",
-                               package_name));
+    pyglue::log(module.get(), "debug",
+                pyglue::fstring("Found {} versions via API for {}", pyglue::length(ordered), package_name));
     co_return ordered;
 }
 
@@ -107,17 +90,17 @@ pyglue::Coro versions_from_index(Ref module, Ref self, Ref package_name, Ref ind
         pyglue::Outcome answered =
             co_await pyglue::try_await(versions_from_api(module, self, package_name, index_url, api_pattern));
         if (!answered) {
-            query::log_query_failure(module.get(), answered.error, package_name, index_url);
+            log_query_failure(module.get(), answered.error, package_name, index_url);
             co_return pyglue::new_list();
         }
         co_return pyglue::expect_return(answered.value, &PyList_Type, "list");
     }
-    if (!query::unearth_usable_for(module.get(), index_url)) co_return pyglue::new_list();
+    if (!unearth_usable_for(module.get(), index_url)) co_return pyglue::new_list();
     pyglue::Outcome unearthed = co_await pyglue::try_await(
-        query::in_default_executor(module, self, "_get_versions_via_unearth", package_name, index_url));
+        in_default_executor(module, self, "_get_versions_via_unearth", package_name, index_url));
     if (!unearthed) {
-        query::log(module.get(), "error",
-                   pyglue::fstring("Unearth failed for ", package_name, " at ", index_url, ": ", unearthed.error));
+        pyglue::log(module.get(), "error",
+                    pyglue::fstring("Unearth failed for {} at {}: {}", package_name, index_url, unearthed.error));
         co_return pyglue::new_list();
     }
     co_return pyglue::expect_return(unearthed.value, &PyList_Type, "list");
@@ -125,12 +108,12 @@ pyglue::Coro versions_from_index(Ref module, Ref self, Ref package_name, Ref ind
 
 // What get_versions logs while it walks the configured indexes.
 constexpr WalkTexts version_walk_texts{
-    .primary_query = {"Querying primary index for ", " versions"},
-    .primary_found = {"Found ", " versions in primary index"},
-    .trying_secondaries = {"No results in primary, trying ", " secondary indexes"},
-    .secondary_found = {"Found ", " versions in secondary index"},
+    .primary_query = "Querying primary index for {} versions",
+    .primary_found = "Found {} versions in primary index",
+    .trying_secondaries = "No results in primary, trying {} secondary indexes",
+    .secondary_found = "Found {} versions in secondary index",
     .nothing_found_level = "warning",
-    .nothing_found = {"No versions found for ", " in any index"},
+    .nothing_found = "No versions found for {} in any index",
 };
 
 constexpr IndexWalk version_walk{
@@ -147,7 +130,7 @@ pyglue::Coro versions_from_indexes(Ref module, Ref self, Ref package_name, Ref i
 
 // Blocking: runs on an executor thread. The finder is created per call and shared with nobody.
 Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, PyObject* index_url) {
-    Ref versions = query::answer_or_empty(
+    Ref versions = answer_or_empty(
         module,
         [&] {
             Ref packages = with_unearth_finder(module, index_url, [&](const Ref& finder) {
@@ -159,23 +142,21 @@ Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, Py
                 Ref version = pyglue::getattr(PyList_GET_ITEM(packages.get(), i), "version");
                 pyglue::check_int(PySet_Add(distinct.get(), pyglue::str_of(version.get()).get()));
             }
-            return order_unearth_versions(pyglue::check(PySequence_List(distinct.get())));
+            return order_unearth_versions(module, pyglue::check(PySequence_List(distinct.get())));
         },
-        "error", "Unearth _get_versions failed: ", pyglue::new_list);
+        "error", "Unearth _get_versions failed: {}", pyglue::new_list);
     return pyglue::expect_return(versions, &PyList_Type, "list");
 }
 
-constexpr StrParams<2> get_versions_params{"PackageIndexClient.get_versions", {"package_name", "index_url"}, 1};
-constexpr StrParams<2> get_versions_from_index_params{
-    "PackageIndexClient._get_versions_from_index", {"package_name", "index_url"}, 2};
-constexpr StrParams<2> get_versions_via_unearth_params{
-    "PackageIndexClient._get_versions_via_unearth", {"package_name", "index_url"}, 2};
+using pyglue::Param;
+constexpr auto get_versions_params = pyglue::params(Param::str("package_name"), Param::str("index_url").or_none());
+constexpr auto from_index_params = pyglue::params(Param::str("package_name"), Param::str("index_url"));
 
 }  // namespace
 
 void add_version_methods(pyglue::ClassBuilder& cls) {
-    cls.coroutine_method(
-        "get_versions", str_coroutine_method<get_versions_params, versions_from_indexes>,
+    cls.coroutine_method<get_versions_params, versions_from_indexes>(
+        "get_versions",
         "PackageIndexClient.get_versions(self, str package_name: str, str index_url: Optional[str] = None) "
         "-> List[str]\n"
         "\n"
@@ -188,8 +169,8 @@ void add_version_methods(pyglue::ClassBuilder& cls) {
         "Returns:\n"
         "    List of version strings sorted descending (latest first), \n"
         "    or empty list if not found.");
-    cls.coroutine_method(
-        "_get_versions_from_index", str_coroutine_method<get_versions_from_index_params, versions_from_index>,
+    cls.coroutine_method<from_index_params, versions_from_index>(
+        "_get_versions_from_index",
         "PackageIndexClient._get_versions_from_index(self, str package_name: str, str index_url: str) -> List[str]\n"
         "\n"
         "Get versions from a specific index.\n"
@@ -200,8 +181,8 @@ void add_version_methods(pyglue::ClassBuilder& cls) {
         "\n"
         "Returns:\n"
         "    List of version strings, or empty list on error.");
-    cls.method(
-        "_get_versions_via_unearth", str_method<get_versions_via_unearth_params, versions_via_unearth>,
+    cls.method<from_index_params, versions_via_unearth>(
+        "_get_versions_via_unearth",
         "PackageIndexClient._get_versions_via_unearth(self, str package_name: str, str index_url: str) -> List[str]\n"
         "\n"
         "Get versions using unearth library (synchronous).");

@@ -1,4 +1,4 @@
-// What the message handlers share: their entry point, the message they read and the ways they report.
+// What the message handlers and the connection notices share: the client and message they read, the handlers' entry point, the console.
 #pragma once
 #include "handlers.hpp"
 #include "pyglue/args.hpp"
@@ -12,64 +12,57 @@ namespace linkwire {
 
 using pyglue::fstring;
 
-// A handler's method name as a template argument, so one name gives both the class member and the
-// qualified name that argument errors show ("WebSocketClient._handle_stdout() takes ...").
+// A handler's method name as a template argument, so that one name gives both the class member
+// and, for a forwarder, the window method it calls.
 template <size_t N>
 struct HandlerName {
     char text[N]{};
     consteval HandlerName(const char (&name)[N]) { std::copy_n(name, N, text); }
 };
 
-template <HandlerName name>
-inline constexpr auto qualified_name = [] {
-    constexpr char prefix[] = "WebSocketClient.";
-    std::array<char, sizeof(prefix) - 1 + sizeof(name.text)> out{};
-    std::copy_n(prefix, sizeof(prefix) - 1, out.begin());
-    std::copy_n(name.text, sizeof(name.text), out.begin() + sizeof(prefix) - 1);
-    return out;
-}();
-
-// The message being handled, with the client it arrived at. Everything is read at the moment the
-// body asks for it: the window through `self.main_window`, module globals in the module namespace,
-// so a host or a test that swaps any of them is obeyed on the next read.
-class Message {
+// The client as its handlers and notices see it. Everything is read at the moment the body asks
+// for it: the window through `self.main_window`, module globals in the module namespace, so a
+// host or a test that swaps any of them is obeyed on the next read.
+class Client {
 public:
-    Message(PyObject* module, PyObject* self, PyObject* data) noexcept : module_(module), self_(self), data_(data) {}
+    Client(PyObject* module, PyObject* self) noexcept : module_(module), self_(self) {}
 
-    PyObject* data() const noexcept { return data_; }
-    // data.get(key): None when absent.
-    pyglue::Ref get(const char* key) const {
-        pyglue::Ref value = pyglue::dict_get(data_, key);
-        return value ? value : pyglue::none();
-    }
-    // data.get(key, default)
-    pyglue::Ref get(const char* key, pyglue::Ref default_value) const {
-        pyglue::Ref value = pyglue::dict_get(data_, key);
-        return value ? value : default_value;
-    }
-
+    PyObject* module() const noexcept { return module_; }
+    PyObject* self() const noexcept { return self_; }
     pyglue::Ref window() const { return pyglue::getattr(self_, "main_window"); }
     // self.main_window.<name>
-    pyglue::Ref window_member(const char* name) const { return pyglue::getattr(window(), name); }
-    pyglue::Ref global(const char* name) const { return pyglue::global(module_, name); }
+    pyglue::Ref window_member(pyglue::Name name) const { return pyglue::getattr(window(), name); }
+    pyglue::Ref global(pyglue::Name name) const { return pyglue::global(module_, name); }
 
 private:
     PyObject* module_;
     PyObject* self_;
+};
+
+// The message being handled, with the client it arrived at.
+class Message : public Client {
+public:
+    Message(PyObject* module, PyObject* self, PyObject* data) noexcept : Client(module, self), data_(data) {}
+
+    PyObject* data() const noexcept { return data_; }
+    // data.get(key) and data.get(key, default)
+    pyglue::Ref get(pyglue::Name key) const { return pyglue::get(data_, key); }
+    pyglue::Ref get(pyglue::Name key, const pyglue::Ref& default_value) const {
+        return pyglue::get(data_, key, default_value);
+    }
+
+private:
     PyObject* data_;  // exactly a dict
 };
 
 using HandlerBody = void (*)(const Message&);
 
-// The method body shared by all handlers: one parameter `data`, which must be exactly a dict.
-template <HandlerName name, HandlerBody body>
-PyObject* handler_method(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [data] = pyglue::bind<1>(qualified_name<name>.data(), {"data"}, 1, args + 1, nargs - 1, kwnames);
-        pyglue::expect_dict(data, "data");
-        body(Message(module, args[0], data));
-        return pyglue::none();
-    });
+// The method body shared by all handlers: `def _handle_x(self, data: dict)`.
+inline constexpr auto handler_params = pyglue::params(pyglue::Param::dict("data"));
+template <HandlerBody body>
+pyglue::Ref handler_method(PyObject* module, PyObject* self, PyObject* data) {
+    body(Message(module, self, data));
+    return pyglue::none();
 }
 
 // Messages the main window handles itself go to its method of the handler's own name, whole.
@@ -87,7 +80,7 @@ public:
 
     template <HandlerName name, HandlerBody body>
     void add(const char* doc) {
-        cls_.method(name.text, &handler_method<name, body>, doc);
+        cls_.method<handler_params, handler_method<body>>(name.text, doc);
         cls_.decorate(name.text, decorator_);
     }
     template <HandlerName name>
@@ -103,33 +96,23 @@ private:
 // Console verbosity of a line, a member of the host's OutputLevel.
 enum class Level { Simple, Detailed };
 
-inline pyglue::Ref output_level(const Message& m, Level level) {
-    return pyglue::getattr(m.global("OutputLevel"), level == Level::Simple ? "SIMPLE" : "DETAILED");
+inline pyglue::Ref output_level(const Client& c, Level level) {
+    pyglue::Name member = level == Level::Simple ? pyglue::Name("SIMPLE") : pyglue::Name("DETAILED");
+    return pyglue::getattr(c.global("OutputLevel"), member);
 }
 
 // self.main_window.log_to_console(text, level=OutputLevel.X)
-inline void console(const Message& m, const pyglue::Ref& text, Level level) {
-    pyglue::Ref log_to_console = m.window_member("log_to_console");
-    pyglue::call(log_to_console, text, pyglue::kw("level", output_level(m, level)));
+inline void console(const Client& c, const pyglue::Ref& text, Level level) {
+    pyglue::Ref log_to_console = c.window_member("log_to_console");
+    pyglue::call(log_to_console, text, pyglue::kw("level", output_level(c, level)));
 }
 // self.main_window.log_to_console(text, colour, level=OutputLevel.X); the colour may be None.
-inline void console(const Message& m, const pyglue::Ref& text, const pyglue::Ref& colour, Level level) {
-    pyglue::Ref log_to_console = m.window_member("log_to_console");
-    pyglue::call(log_to_console, text, colour, pyglue::kw("level", output_level(m, level)));
+inline void console(const Client& c, const pyglue::Ref& text, const pyglue::Ref& colour, Level level) {
+    pyglue::Ref log_to_console = c.window_member("log_to_console");
+    pyglue::call(log_to_console, text, colour, pyglue::kw("level", output_level(c, level)));
 }
-inline void console(const Message& m, const pyglue::Ref& text, const char* colour, Level level) {
-    console(m, text, pyglue::str(colour), level);
-}
-
-// logger.<level>(text) on the module's logger.
-inline void log_debug(const Message& m, const pyglue::Ref& text) {
-    pyglue::call_method(m.global("logger"), "debug", text);
-}
-inline void log_info(const Message& m, const pyglue::Ref& text) {
-    pyglue::call_method(m.global("logger"), "info", text);
-}
-inline void log_warning(const Message& m, const pyglue::Ref& text) {
-    pyglue::call_method(m.global("logger"), "warning", text);
+inline void console(const Client& c, const pyglue::Ref& text, const char* colour, Level level) {
+    console(c, text, pyglue::str(colour), level);
 }
 
 // `a == b` and `a != b` as an `if` sees them (pyglue::compare: no identity shortcut, so an id that
@@ -146,27 +129,16 @@ inline pyglue::Ref key_list(const pyglue::Ref& mapping) {
     return pyglue::check(PySequence_List(keys.get()));
 }
 
-// `key in mapping`, `mapping[key] = value`, `mapping[key]`
-inline bool contains(const pyglue::Ref& mapping, const pyglue::Ref& key) {
-    return pyglue::check_int(PySequence_Contains(mapping.get(), key.get())) != 0;
-}
 // `if key in mapping: del mapping[key]`
 inline void discard(const pyglue::Ref& mapping, const pyglue::Ref& key) {
-    if (contains(mapping, key)) pyglue::check_int(PyObject_DelItem(mapping.get(), key.get()));
+    if (pyglue::contains(mapping, key)) pyglue::check_int(PyObject_DelItem(mapping.get(), key.get()));
 }
+// `mapping[key] = value`, `mapping[key]`
 inline void set_item(const pyglue::Ref& mapping, const pyglue::Ref& key, const pyglue::Ref& value) {
     pyglue::check_int(PyObject_SetItem(mapping.get(), key.get(), value.get()));
 }
-inline pyglue::Ref item(const pyglue::Ref& mapping, const char* key) {
-    pyglue::Ref k = pyglue::str(key);
-    return pyglue::check(PyObject_GetItem(mapping.get(), k.get()));
-}
-
-// len(obj) as a Python int.
-inline pyglue::Ref length(const pyglue::Ref& obj) {
-    Py_ssize_t n = PyObject_Length(obj.get());
-    if (n < 0) pyglue::raise_current();
-    return pyglue::check(PyLong_FromSsize_t(n));
+inline pyglue::Ref item(const pyglue::Ref& mapping, pyglue::Name key) {
+    return pyglue::check(PyObject_GetItem(mapping.get(), key.str()));
 }
 
 // `for x in iterable: f(x)`

@@ -52,13 +52,13 @@ void execution_result(const Message& m) {
     Ref success = m.get("success", pyglue::boolean(false));
     Ref function_name = m.get("function_name", pyglue::str(""));
     if (truthy(success)) {
-        Ref text = truthy(function_name) ? fstring("Execution completed successfully for ", function_name, "()")
-                                         : fstring("Execution completed successfully");
+        Ref text = truthy(function_name) ? fstring("Execution completed successfully for {}()", function_name)
+                                         : pyglue::str("Execution completed successfully");
         console(m, text, "#4caf50", Level::Simple);
     } else {
         Ref error = m.get("error", pyglue::str("Unknown error"));
-        Ref text = truthy(function_name) ? fstring("Execution failed for ", function_name, "(): ", error)
-                                         : fstring("Execution failed: ", error);
+        Ref text = truthy(function_name) ? fstring("Execution failed for {}(): {}", function_name, error)
+                                         : fstring("Execution failed: {}", error);
         console(m, text, "#ff6b6b", Level::Simple);
     }
 }

@@ -17,10 +17,12 @@ void debug_paused(const Message& m) {
     }
 }
 
-void setting_saved(const Message& m) { log_debug(m, pyglue::str("[IDE] Setting saved successfully")); }
+void setting_saved(const Message& m) {
+    pyglue::log(m.module(), "debug", pyglue::str("[IDE] Setting saved successfully"));
+}
 
 void show_ide(const Message& m) {
-    log_info(m, pyglue::str("[IDE] Received show_ide message"));
+    pyglue::log(m.module(), "info", pyglue::str("[IDE] Received show_ide message"));
     pyglue::call_method(m.window(), "show_and_focus");
 }
 
@@ -30,7 +32,7 @@ void watchdog_info(const Message& m) {
     pyglue::setattr(m.window().get(), "watchdog_port", watchdog_port);
     pyglue::setattr(m.window().get(), "auth_token", auth_token);
     // The token stays out of the log.
-    log_info(m, fstring("[IDE] Received watchdog info: port=", watchdog_port));
+    pyglue::log(m.module(), "info", fstring("[IDE] Received watchdog info: port={}", watchdog_port));
 }
 
 void message_ide(const Message& m) {
@@ -41,7 +43,7 @@ void message_ide(const Message& m) {
                                                        : pyglue::str_of(message.get());
 
     Ref preview = pyglue::check(PySequence_GetSlice(message_str.get(), 0, 50));
-    log_info(m, fstring("[IDE] Received message_ide from ", from_client, ": ", preview, "..."));
+    pyglue::log(m.module(), "info", fstring("[IDE] Received message_ide from {}: {}...", from_client, preview));
 
     // Modal: the GUI thread waits in the box's own event loop while the connection keeps running.
     Ref message_box_class = m.global("QMessageBox");

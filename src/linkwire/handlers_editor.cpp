@@ -12,7 +12,7 @@ void event_manager_state(const Message& m) {
     Ref workbook_id = m.get("workbook_id");
     if (!truthy(workbook_id)) return;
     pyglue::call_method(m.window_member("event_manager"), "update_state", workbook_id, m.data());
-    log_debug(m, fstring("[IDE] Updated event manager state for workbook: ", workbook_id));
+    pyglue::log(m.module(), "debug", fstring("[IDE] Updated event manager state for workbook: {}", workbook_id));
 }
 
 void register_handler_result(const Message& m) {
@@ -20,9 +20,9 @@ void register_handler_result(const Message& m) {
     Ref event_name = m.get("event_name");
     Ref success = m.get("success", pyglue::boolean(false));
     if (truthy(success)) {
-        console(m, fstring("Handler registered: ", object_id, ".", event_name), Level::Simple);
+        console(m, fstring("Handler registered: {}.{}", object_id, event_name), Level::Simple);
     } else {
-        console(m, fstring("Failed to register handler: ", object_id, ".", event_name), "#ff6b6b", Level::Simple);
+        console(m, fstring("Failed to register handler: {}.{}", object_id, event_name), "#ff6b6b", Level::Simple);
     }
 }
 
@@ -31,9 +31,9 @@ void unregister_handler_result(const Message& m) {
     Ref event_name = m.get("event_name");
     Ref success = m.get("success", pyglue::boolean(false));
     if (truthy(success)) {
-        console(m, fstring("Handler unregistered: ", object_id, ".", event_name), Level::Simple);
+        console(m, fstring("Handler unregistered: {}.{}", object_id, event_name), Level::Simple);
     } else {
-        console(m, fstring("Failed to unregister handler: ", object_id, ".", event_name), "#ff6b6b", Level::Simple);
+        console(m, fstring("Failed to unregister handler: {}.{}", object_id, event_name), "#ff6b6b", Level::Simple);
     }
 }
 
@@ -43,7 +43,7 @@ void published_functions_state(const Message& m) {
     if (!truthy(workbook_id)) return;
     pyglue::call_method(m.window_member("function_publisher"), "update_publications_from_server", workbook_id,
                         functions);
-    log_debug(m, fstring("[IDE] Updated published functions for workbook: ", workbook_id));
+    pyglue::log(m.module(), "debug", fstring("[IDE] Updated published functions for workbook: {}", workbook_id));
 }
 
 void object_registry_update(const Message& m) {
@@ -51,7 +51,7 @@ void object_registry_update(const Message& m) {
     Ref action = m.get("action");
     if (!truthy(workbook_id) || !truthy(action)) return;
     pyglue::call_method(m.window_member("object_inspector"), "handle_registry_update", workbook_id, action, m.data());
-    log_debug(m, fstring("[IDE] Handled object_registry_update: ", action, " for ", workbook_id));
+    pyglue::log(m.module(), "debug", fstring("[IDE] Handled object_registry_update: {} for {}", action, workbook_id));
 }
 
 void object_registry_response(const Message& m) {
@@ -59,7 +59,7 @@ void object_registry_response(const Message& m) {
     Ref objects = m.get("objects", pyglue::new_list());
     if (!truthy(workbook_id)) return;
     pyglue::call_method(m.window_member("object_inspector"), "handle_registry_response", workbook_id, objects);
-    log_debug(m, fstring("[IDE] Handled object_registry_response for ", workbook_id));
+    pyglue::log(m.module(), "debug", fstring("[IDE] Handled object_registry_response for {}", workbook_id));
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ void workbook_packages_update(const Message& m) {
     Ref package_errors = m.get("package_errors", packages.is_none() ? pyglue::none() : pyglue::new_dict());
     Ref python_paths = m.get("python_paths");
 
-    log_info(m, fstring("[PYTHON_PATH] Received workbook_packages_update for ", workbook_id));
-    log_info(m, fstring("[PYTHON_PATH] python_paths in message: ", python_paths));
+    pyglue::log(m.module(), "info", fstring("[PYTHON_PATH] Received workbook_packages_update for {}", workbook_id));
+    pyglue::log(m.module(), "info", fstring("[PYTHON_PATH] python_paths in message: {}", python_paths));
     Ref update_caches = pyglue::getattr(m.window_member("package_manager"), "update_caches");
     pyglue::call_method(update_caches, "emit", workbook_id, packages, package_errors, python_paths);
 }
@@ -38,11 +38,11 @@ void package_install_progress(const Message& m) {
     }
     Ref line;
     if (equals(status, "installing")) {
-        line = fstring("Installing ", package_name, "...");
+        line = fstring("Installing {}...", package_name);
     } else if (equals(status, "installed")) {
-        line = fstring("Successfully installed ", package_name);
+        line = fstring("Successfully installed {}", package_name);
     } else if (equals(status, "error")) {
-        line = fstring("Error installing ", package_name, ": ", error);
+        line = fstring("Error installing {}: {}", package_name, error);
     } else {
         return;
     }

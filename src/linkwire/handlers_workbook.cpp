@@ -1,5 +1,6 @@
 // Workbook and module handlers: keep the explorer, the module caches and the editor tabs in step.
 #include "handler_support.hpp"
+#include "pyglue/imports.hpp"
 
 namespace linkwire {
 
@@ -23,7 +24,7 @@ void workbook_connected(const Message& m) {
     pyglue::call_method(m.window_member("event_manager"), "set_module_cache", workbook_id, modules);
 
     Ref display_name = truthy(name) ? name : workbook_id;
-    console(m, fstring("Workbook connected: ", display_name), Level::Detailed);
+    console(m, fstring("Workbook connected: {}", display_name), Level::Detailed);
 }
 
 void workbook_disconnected(const Message& m) {
@@ -31,7 +32,7 @@ void workbook_disconnected(const Message& m) {
     if (!truthy(workbook_id)) return;
 
     if (truthy(m.window_member("_debug_active")) && equals(m.window_member("_current_debug_workbook"), workbook_id)) {
-        log_info(m, fstring("[IDE] Stopping debugger - workbook ", workbook_id, " disconnected"));
+        pyglue::log(m.module(), "info", fstring("[IDE] Stopping debugger - workbook {} disconnected", workbook_id));
         pyglue::call_method(m.window(), "_debug_stop");
     }
     pyglue::call_method(m.window_member("project_explorer"), "remove_workbook", workbook_id);
@@ -41,7 +42,7 @@ void workbook_disconnected(const Message& m) {
     discard(pyglue::getattr(m.window_member("event_manager"), "_module_cache"), workbook_id);
     discard(m.window_member("_synced_module_hashes"), workbook_id);
 
-    console(m, fstring("Workbook disconnected: ", workbook_id), Level::Detailed);
+    console(m, fstring("Workbook disconnected: {}", workbook_id), Level::Detailed);
 }
 
 void workbook_name_changed(const Message& m) {
@@ -51,10 +52,11 @@ void workbook_name_changed(const Message& m) {
     if (!truthy(workbook_id) || !truthy(new_name)) return;
 
     pyglue::call_method(m.window(), "_update_workbook_name", workbook_id, new_name);
-    for (const char* panel : {"event_manager", "function_publisher", "object_inspector", "package_manager"}) {
+    constexpr pyglue::Name panels[] = {"event_manager", "function_publisher", "object_inspector", "package_manager"};
+    for (pyglue::Name panel : panels) {
         pyglue::call_method(m.window_member(panel), "update_workbook_name", workbook_id, new_name);
     }
-    console(m, fstring("Workbook renamed: ", old_name, " -> ", new_name), Level::Detailed);
+    console(m, fstring("Workbook renamed: {} -> {}", old_name, new_name), Level::Detailed);
 }
 
 // Full resynchronisation: workbooks the server no longer lists leave the explorer, new ones join it;
@@ -68,10 +70,10 @@ void workbook_list(const Message& m) {
     Ref new_workbooks_modules = pyglue::new_dict();  // id -> module mapping
     for_each(workbooks, [&](const Ref& entry) {
         if (PyDict_Check(entry.get())) {
-            Ref wb_id = pyglue::call_method(entry, "get", pyglue::str("id"));
+            Ref wb_id = pyglue::get(entry, "id");
             if (wb_id.is_none()) return;
-            set_item(new_workbooks_dict, wb_id, pyglue::call_method(entry, "get", pyglue::str("name")));
-            set_item(new_workbooks_modules, wb_id, pyglue::get_or(entry.get(), "modules", pyglue::new_dict().get()));
+            set_item(new_workbooks_dict, wb_id, pyglue::get(entry, "name"));
+            set_item(new_workbooks_modules, wb_id, pyglue::get(entry, "modules", pyglue::new_dict()));
         } else {
             // A bare entry is the workbook id itself.
             set_item(new_workbooks_dict, entry, pyglue::none());
@@ -82,10 +84,10 @@ void workbook_list(const Message& m) {
 
     Ref added = pyglue::check(PyNumber_Subtract(new_workbook_ids.get(), current_workbooks.get()));
     for_each(added, [&](const Ref& wb_id) {
-        Ref name = pyglue::call_method(new_workbooks_dict, "get", wb_id);
+        Ref name = pyglue::get(new_workbooks_dict, wb_id);
         pyglue::call_method(m.window(), "set_workbook_name", wb_id, name);
         pyglue::call_method(m.window_member("project_explorer"), "add_workbook", wb_id, name);
-        Ref modules = pyglue::call_method(new_workbooks_modules, "get", wb_id, pyglue::new_dict());
+        Ref modules = pyglue::get(new_workbooks_modules, wb_id, pyglue::new_dict());
         Ref module_names = key_list(modules);
         if (truthy(module_names)) {
             pyglue::call_method(m.window_member("project_explorer"), "set_modules", wb_id, module_names);
@@ -101,28 +103,13 @@ void workbook_list(const Message& m) {
         discard(m.window_member("_synced_module_hashes"), wb_id);
     });
 
-    console(m, fstring("Received workbook list: ", length(workbooks), " workbooks"), Level::Detailed);
+    console(m, fstring("Received workbook list: {} workbooks", pyglue::length(workbooks)), Level::Detailed);
 }
 
 // `from zentrivo_master.ide.gui.monaco_editor import MonacoEditor`, done when a module arrives as a
-// function-level import would be, with the same ImportError (text, name, path, name_from) when the
-// name is missing.
-Ref monaco_editor_class() {
-    Ref editor_module = pyglue::check(PyImport_ImportModule("zentrivo_master.ide.gui.monaco_editor"));
-    PyObject* editor_class = nullptr;
-    if (pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "MonacoEditor", &editor_class)) > 0) {
-        return Ref::steal(editor_class);
-    }
-    Ref module_name = pyglue::getattr(editor_module, "__name__");
-    PyObject* file = nullptr;
-    pyglue::check_int(PyObject_GetOptionalAttrString(editor_module.get(), "__file__", &file));
-    Ref path = file ? Ref::steal(file) : pyglue::none();
-    Ref text = path.is_none() ? pyglue::check(PyUnicode_FromFormat(
-                                    "cannot import name 'MonacoEditor' from %R (unknown location)", module_name.get()))
-                              : pyglue::check(PyUnicode_FromFormat("cannot import name 'MonacoEditor' from %R (%S)",
-                                                                   module_name.get(), path.get()));
-    pyglue::raise(pyglue::call(Ref::borrow(PyExc_ImportError), text, pyglue::kw("name", module_name),
-                               pyglue::kw("path", path), pyglue::kw("name_from", pyglue::str("MonacoEditor"))));
+// function-level import would be.
+Ref monaco_editor_class(const Message& m) {
+    return pyglue::from_import(m.module(), "zentrivo_master.ide.gui.monaco_editor", "MonacoEditor");
 }
 
 // The deferred highlight holds the editor and the line as they were when it was scheduled.
@@ -170,13 +157,13 @@ void show_pending_debug_line(const Message& m, const Ref& workbook_id, const Ref
 }
 
 void module_content(const Message& m) {
-    Ref editor_class = monaco_editor_class();
+    Ref editor_class = monaco_editor_class(m);
     Ref workbook_id = m.get("workbook_id");
     Ref module_name = m.get("module_name");
     Ref code = m.get("code");
 
     if (truthy(workbook_id) && truthy(module_name) && !code.is_none()) {
-        if (!contains(m.window_member("_module_cache"), workbook_id)) {
+        if (!pyglue::contains(m.window_member("_module_cache"), workbook_id)) {
             set_item(m.window_member("_module_cache"), workbook_id, pyglue::new_dict());
         }
         Ref workbook_modules =
@@ -185,13 +172,13 @@ void module_content(const Message& m) {
 
         Ref set_module_cache = pyglue::getattr(m.window_member("event_manager"), "set_module_cache");
         pyglue::call(set_module_cache, workbook_id,
-                     pyglue::call_method(m.window_member("_module_cache"), "get", workbook_id, pyglue::new_dict()));
+                     pyglue::get(m.window_member("_module_cache"), workbook_id, pyglue::new_dict()));
         pyglue::call_method(m.window(), "add_editor_tab", module_name, code, workbook_id);
-        console(m, fstring("Opened module: ", module_name), Level::Detailed);
+        console(m, fstring("Opened module: {}", module_name), Level::Detailed);
 
         show_pending_debug_line(m, workbook_id, module_name, editor_class);
     } else if (code.is_none()) {
-        console(m, fstring("Module not found: ", module_name), "#ff6b6b", Level::Detailed);
+        console(m, fstring("Module not found: {}", module_name), "#ff6b6b", Level::Detailed);
     }
 }
 
@@ -199,15 +186,15 @@ void module_deleted(const Message& m) {
     Ref module_name = m.get("module_name");
     Ref success = m.get("success", pyglue::boolean(false));
     if (truthy(success)) {
-        log_debug(m, fstring("Module '", module_name, "' deleted from Business Layer"));
+        pyglue::log(m.module(), "debug", fstring("Module '{}' deleted from Business Layer", module_name));
     } else {
-        log_warning(m, fstring("Failed to delete module '", module_name, "' from Business Layer"));
+        pyglue::log(m.module(), "warning", fstring("Failed to delete module '{}' from Business Layer", module_name));
     }
 }
 
 void module_saved(const Message& m) {
     Ref module_name = m.get("module_name");
-    log_debug(m, fstring("Module '", module_name, "' saved to Business Layer"));
+    pyglue::log(m.module(), "debug", fstring("Module '{}' saved to Business Layer", module_name));
 }
 
 void module_list(const Message& m) {

@@ -1,4 +1,4 @@
-// The connection lifecycle: construction, the worker thread and its loop, connect-receive-reconnect, backoff, notices.
+// The connection lifecycle: construction, the worker thread and its loop, connect-receive-reconnect, backoff.
 #include "client.hpp"
 
 #include "pyglue/coro.hpp"
@@ -19,71 +19,61 @@ using pyglue::Ref;
 using pyglue::setattr;
 using pyglue::truthy;
 
-PyObject* init(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        PyObject* self = args[0];
-        auto [main_window, host_arg, port_arg] = pyglue::bind<3>(
-            "WebSocketClient.__init__", {"main_window", "host", "port"}, 1, args + 1, nargs - 1, kwnames);
-        Ref host = host_arg ? Ref::borrow(host_arg) : pyglue::str("localhost");
-        pyglue::expect_str(host.get(), "host");
-        Ref port = port_arg ? pyglue::expect_int(port_arg, "port") : pyglue::integer(8000);
+using pyglue::Param;
+constexpr auto init_params = pyglue::params(Param::object("main_window"), Param::str("host").with_default(),
+                                            Param::integer("port").with_default());
 
-        setattr(self, "main_window", main_window);
-        setattr(self, "host", host);
-        setattr(self, "port", port);
-        setattr(self, "url", pyglue::from_format("ws://%U:%S/ws/ide/main_ide", host.get(), port.get()));
-        setattr(self, "ws", Py_None);
-        setattr(self, "_running", Py_False);
-        setattr(self, "_thread", Py_None);
-        setattr(self, "_loop", Py_None);
-        setattr(self, "_pending_requests", pyglue::new_dict());
-        setattr(self, "_reconnect_delay", pyglue::real(1.0));
-        setattr(self, "_max_reconnect_delay", pyglue::real(30.0));
-        setattr(self, "_reconnect_attempts", pyglue::integer(0));
-        setattr(self, "_connected", Py_False);
-        call_method(self, "_setup_message_handlers");
-        return pyglue::none();
-    });
+Ref init(PyObject*, PyObject* self, PyObject* main_window, PyObject* host_arg, PyObject* port_arg) {
+    Ref host = host_arg ? Ref::borrow(host_arg) : pyglue::str("localhost");
+    Ref port = port_arg ? Ref::borrow(port_arg) : pyglue::integer(8000);
+
+    setattr(self, "main_window", main_window);
+    setattr(self, "host", host);
+    setattr(self, "port", port);
+    setattr(self, "url", pyglue::from_format("ws://%U:%S/ws/ide/main_ide", host.get(), port.get()));
+    setattr(self, "ws", Py_None);
+    setattr(self, "_running", Py_False);
+    setattr(self, "_thread", Py_None);
+    setattr(self, "_loop", Py_None);
+    setattr(self, "_pending_requests", pyglue::new_dict());
+    setattr(self, "_reconnect_delay", pyglue::real(1.0));
+    setattr(self, "_max_reconnect_delay", pyglue::real(30.0));
+    setattr(self, "_reconnect_attempts", pyglue::integer(0));
+    setattr(self, "_connected", Py_False);
+    call_method(self, "_setup_message_handlers");
+    return pyglue::none();
 }
 
-PyObject* start(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient.start", nargs, kwnames);
-        PyObject* self = args[0];
-        if (truthy(getattr(self, "_running"))) return pyglue::none();
-        setattr(self, "_running", Py_True);
-        Ref thread_class = getattr(global(module, "threading"), "Thread");
-        Ref target = getattr(self, "_run_event_loop");
-        setattr(self, "_thread", call(thread_class, kw("target", target), kw("daemon", Py_True)));
-        call_method(getattr(self, "_thread"), "start");
-        log(module, "info", pyglue::fstring("[WebSocketClient] Started, connecting to ", getattr(self, "url")));
-        return pyglue::none();
-    });
+Ref start(PyObject* module, PyObject* self) {
+    if (truthy(getattr(self, "_running"))) return pyglue::none();
+    setattr(self, "_running", Py_True);
+    Ref thread_class = getattr(global(module, "threading"), "Thread");
+    Ref target = getattr(self, "_run_event_loop");
+    setattr(self, "_thread", call(thread_class, kw("target", target), kw("daemon", Py_True)));
+    call_method(getattr(self, "_thread"), "start");
+    pyglue::log(module, "info", pyglue::fstring("[WebSocketClient] Started, connecting to {}", getattr(self, "url")));
+    return pyglue::none();
 }
 
-PyObject* stop(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient.stop", nargs, kwnames);
-        PyObject* self = args[0];
-        setattr(self, "_running", Py_False);
-        Ref loop = getattr(self, "_loop");
-        if (truthy(loop)) {
-            try {
-                call_method(loop, "call_soon_threadsafe", getattr(loop, "stop"));
-            } catch (pyglue::Error& e) {
-                // The worker has already ended and closed its loop (a second stop(), or a stop()
-                // after the worker died): there is nothing left to stop.
-                if (!e.matches(PyExc_RuntimeError) || !truthy(call_method(loop, "is_closed"))) throw;
-            }
+Ref stop(PyObject* module, PyObject* self) {
+    setattr(self, "_running", Py_False);
+    Ref loop = getattr(self, "_loop");
+    if (truthy(loop)) {
+        try {
+            call_method(loop, "call_soon_threadsafe", getattr(loop, "stop"));
+        } catch (pyglue::Error& e) {
+            // The worker has already ended and closed its loop (a second stop(), or a stop()
+            // after the worker died): there is nothing left to stop.
+            if (!e.matches(PyExc_RuntimeError) || !truthy(call_method(loop, "is_closed"))) throw;
         }
-        Ref thread = getattr(self, "_thread");
-        if (truthy(thread)) {
-            Ref timeout = pyglue::real(5.0);
-            call_method(thread, "join", kw("timeout", timeout));
-        }
-        log(module, "info", pyglue::str("[WebSocketClient] Stopped"));
-        return pyglue::none();
-    });
+    }
+    Ref thread = getattr(self, "_thread");
+    if (truthy(thread)) {
+        Ref timeout = pyglue::real(5.0);
+        call_method(thread, "join", kw("timeout", timeout));
+    }
+    pyglue::log(module, "info", pyglue::str("[WebSocketClient] Stopped"));
+    return pyglue::none();
 }
 
 // Cancels what is still pending on the worker loop and lets it finish, so that the connection's
@@ -125,49 +115,43 @@ Ref loop_to_finish(PyObject* self, const Ref& own_loop) {
     return pyglue::check_int(PyObject_RichCompareBool(ident.get(), current.get(), Py_EQ)) ? loop : own_loop;
 }
 
-PyObject* run_event_loop(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._run_event_loop", nargs, kwnames);
-        PyObject* self = args[0];
-        Ref own_loop = call_method(global(module, "asyncio"), "new_event_loop");
-        setattr(self, "_loop", own_loop);
-        call_method(global(module, "asyncio"), "set_event_loop", getattr(self, "_loop"));
-        std::exception_ptr failure;
+Ref run_event_loop(PyObject* module, PyObject* self) {
+    Ref own_loop = call_method(global(module, "asyncio"), "new_event_loop");
+    setattr(self, "_loop", own_loop);
+    call_method(global(module, "asyncio"), "set_event_loop", getattr(self, "_loop"));
+    std::exception_ptr failure;
+    try {
         try {
-            try {
-                Ref loop = getattr(self, "_loop");
-                call_method(loop, "run_until_complete", call_method(self, "_connect_and_listen"));
-            } catch (pyglue::Error& e) {
-                pyglue::Handling handling(e);
-                log(module, "error", pyglue::fstring("[WebSocketClient] Event loop error: ", e.exception()));
-            }
-        } catch (...) {
-            failure = std::current_exception();
+            Ref loop = getattr(self, "_loop");
+            call_method(loop, "run_until_complete", call_method(self, "_connect_and_listen"));
+        } catch (pyglue::Error& e) {
+            pyglue::Handling handling(e);
+            pyglue::log(module, "error", pyglue::fstring("[WebSocketClient] Event loop error: {}", e.exception()));
         }
-        Ref loop = loop_to_finish(self, own_loop);
-        try {
-            cancel_pending_tasks(module, loop);
-        } catch (...) {
-            call_method(loop, "close");
-            throw;
-        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    Ref loop = loop_to_finish(self, own_loop);
+    try {
+        cancel_pending_tasks(module, loop);
+    } catch (...) {
         call_method(loop, "close");
-        if (failure) std::rethrow_exception(failure);
-        return pyglue::none();
-    });
+        throw;
+    }
+    call_method(loop, "close");
+    if (failure) std::rethrow_exception(failure);
+    return pyglue::none();
 }
 
-PyObject* connected(PyObject*, PyObject* const* args, size_t, PyObject*) noexcept {
-    return pyglue::guard([&] { return getattr(args[0], "_connected"); });
-}
+Ref connected(PyObject*, PyObject* self) { return getattr(self, "_connected"); }
 
 // A lost connection or a failed attempt: logged, the flag cleared, the disconnect notice issued.
 void report_connection_failure(PyObject* module, PyObject* self, const pyglue::Error& error) {
     pyglue::Handling handling(error);
     if (error.matches(global(module, "ConnectionClosed").get())) {
-        log(module, "warning", pyglue::fstring("[WebSocketClient] Connection closed: ", error.exception()));
+        pyglue::log(module, "warning", pyglue::fstring("[WebSocketClient] Connection closed: {}", error.exception()));
     } else {
-        log(module, "error", pyglue::fstring("[WebSocketClient] Connection error: ", error.exception()));
+        pyglue::log(module, "error", pyglue::fstring("[WebSocketClient] Connection error: {}", error.exception()));
     }
     setattr(self, "_connected", Py_False);
     call_method(self, "_on_disconnected");
@@ -179,7 +163,7 @@ void announce_connection(PyObject* module, PyObject* self, const Ref& ws) {
     setattr(self, "ws", ws);
     setattr(self, "_reconnect_attempts", pyglue::integer(0));
     setattr(self, "_reconnect_delay", pyglue::real(1.0));
-    log(module, "info", pyglue::str("[WebSocketClient] Connected to Business Layer"));
+    pyglue::log(module, "info", pyglue::str("[WebSocketClient] Connected to Business Layer"));
     call_method(self, "_on_connected");
     setattr(self, "_connected", Py_True);
 }
@@ -250,14 +234,6 @@ pyglue::Coro connect_and_listen_body(Ref module, Ref self) {
     co_return pyglue::none();
 }
 
-PyObject* connect_and_listen(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._connect_and_listen", nargs, kwnames);
-        return pyglue::wrap_coroutine(module, connect_and_listen_body(Ref::borrow(module), Ref::borrow(args[0])),
-                                      "_connect_and_listen", "WebSocketClient._connect_and_listen");
-    });
-}
-
 // min(_max_reconnect_delay, _reconnect_delay * 2 ** (attempt - 1)). Past 2 ** 1023 the factor no
 // longer converts to a float (OverflowError, some eight hours into an outage); the cap is the
 // answer there, as it has been since attempt 6.
@@ -280,130 +256,30 @@ pyglue::Coro reconnect_body(Ref module, Ref self) {
             pyglue::check(PyNumber_InPlaceAdd(getattr(self, "_reconnect_attempts").get(), one.get())));
     Ref attempt = getattr(self, "_reconnect_attempts");
     Ref delay = backoff_delay(self.get(), attempt);
-    log(module.get(), "info",
-        pyglue::concat({pyglue::str("[WebSocketClient] Reconnecting in ").get(),
-                        pyglue::format(delay.get(), ".1f").get(), pyglue::str("s (attempt ").get(),
-                        pyglue::format(attempt.get(), "").get(), pyglue::str(")...").get()}));
+    pyglue::log(module.get(), "info",
+                pyglue::fstring("[WebSocketClient] Reconnecting in {:.1f}s (attempt {})...", delay, attempt));
     call_method(self, "_on_reconnecting", attempt, delay);
     co_await call_method(global(module.get(), "asyncio"), "sleep", delay);
     co_return pyglue::none();
 }
 
-PyObject* reconnect(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._reconnect", nargs, kwnames);
-        return pyglue::wrap_coroutine(module, reconnect_body(Ref::borrow(module), Ref::borrow(args[0])), "_reconnect",
-                                      "WebSocketClient._reconnect");
-    });
-}
-
-// The worker-thread halves of the notices: each hands its call to the Qt-thread half.
-
-PyObject* on_connected(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._on_connected", nargs, kwnames);
-        call_method(args[0], "_on_connected_qt");
-        return pyglue::none();
-    });
-}
-
-PyObject* on_disconnected(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._on_disconnected", nargs, kwnames);
-        call_method(args[0], "_on_disconnected_qt");
-        return pyglue::none();
-    });
-}
-
-// (attempt: int, delay: float), converted as the annotations require.
-std::array<Ref, 2> reconnecting_arguments(const char* qualname, PyObject* const* args, size_t nargs,
-                                          PyObject* kwnames) {
-    auto [attempt, delay] = pyglue::bind<2>(qualname, {"attempt", "delay"}, 2, args + 1, nargs - 1, kwnames);
-    Ref attempt_int = pyglue::expect_int(attempt, "attempt");
-    Ref delay_float = pyglue::expect_float(delay, "delay");
-    return {std::move(attempt_int), std::move(delay_float)};
-}
-
-PyObject* on_reconnecting(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [attempt, delay] = reconnecting_arguments("WebSocketClient._on_reconnecting", args, nargs, kwnames);
-        call_method(args[0], "_on_reconnecting_qt", attempt, delay);
-        return pyglue::none();
-    });
-}
-
-// The Qt-thread halves: what the IDE window shows. The window's method is looked up before the
-// level, as the call `self.main_window.log_to_console(text, level=OutputLevel.DETAILED)` reads.
-
-Ref detailed_level(PyObject* module) { return getattr(global(module, "OutputLevel"), "DETAILED"); }
-
-void show_status(PyObject* self, const Ref& message) {
-    Ref status_bar = call_method(getattr(self, "main_window"), "statusBar");
-    call_method(status_bar, "showMessage", message);
-}
-
-PyObject* on_connected_qt(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._on_connected_qt", nargs, kwnames);
-        PyObject* self = args[0];
-        Ref log_to_console = getattr(getattr(self, "main_window"), "log_to_console");
-        call(log_to_console, pyglue::str("Connected to Zentrivo Server"), kw("level", detailed_level(module)));
-        show_status(self, pyglue::str("Connected to Zentrivo Server"));
-        return pyglue::none();
-    });
-}
-
-PyObject* on_disconnected_qt(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        no_arguments("WebSocketClient._on_disconnected_qt", nargs, kwnames);
-        PyObject* self = args[0];
-        Ref log_to_console = getattr(getattr(self, "main_window"), "log_to_console");
-        call(log_to_console, pyglue::str("Disconnected from Zentrivo Server"), kw("level", detailed_level(module)));
-        show_status(self, pyglue::str("Disconnected - Reconnecting..."));
-        return pyglue::none();
-    });
-}
-
-PyObject* on_reconnecting_qt(PyObject*, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
-    return pyglue::guard([&] {
-        auto [attempt, delay] = reconnecting_arguments("WebSocketClient._on_reconnecting_qt", args, nargs, kwnames);
-        show_status(args[0],
-                    pyglue::concat({pyglue::str("Reconnecting... (attempt ").get(),
-                                    pyglue::format(attempt.get(), "").get(), pyglue::str(", next try in ").get(),
-                                    pyglue::format(delay.get(), ".0f").get(), pyglue::str("s)").get()}));
-        return pyglue::none();
-    });
-}
-
 }  // namespace
 
 void add_lifecycle_members(pyglue::ClassBuilder& cls) {
-    cls.method("__init__", init,
-               "Initialize WebSocket client.\n"
-               "\n"
-               "        Args:\n"
-               "            main_window: Reference to MainWindow for UI updates\n"
-               "            host: WebSocket server host\n"
-               "            port: WebSocket server port\n"
-               "        ");
-    cls.method("start", start, "Start the WebSocket client in a separate thread.");
-    cls.method("stop", stop, "Stop the WebSocket client.");
-    cls.method("_run_event_loop", run_event_loop, nullptr);
-    cls.property("connected", connected, nullptr);
-    cls.coroutine_method("_connect_and_listen", connect_and_listen, nullptr);
-    cls.coroutine_method("_reconnect", reconnect, nullptr);
-}
-
-void add_notice_members(pyglue::ClassBuilder& cls, PyObject* run_in_qt_thread) {
-    cls.method("_on_connected", on_connected, nullptr);
-    cls.method("_on_connected_qt", on_connected_qt, nullptr);
-    cls.decorate("_on_connected_qt", run_in_qt_thread);
-    cls.method("_on_disconnected", on_disconnected, nullptr);
-    cls.method("_on_disconnected_qt", on_disconnected_qt, nullptr);
-    cls.decorate("_on_disconnected_qt", run_in_qt_thread);
-    cls.method("_on_reconnecting", on_reconnecting, nullptr);
-    cls.method("_on_reconnecting_qt", on_reconnecting_qt, nullptr);
-    cls.decorate("_on_reconnecting_qt", run_in_qt_thread);
+    cls.method<init_params, init>("__init__",
+                                  "Initialize WebSocket client.\n"
+                                  "\n"
+                                  "        Args:\n"
+                                  "            main_window: Reference to MainWindow for UI updates\n"
+                                  "            host: WebSocket server host\n"
+                                  "            port: WebSocket server port\n"
+                                  "        ");
+    cls.method<pyglue::no_params, start>("start", "Start the WebSocket client in a separate thread.");
+    cls.method<pyglue::no_params, stop>("stop", "Stop the WebSocket client.");
+    cls.method<pyglue::no_params, run_event_loop>("_run_event_loop", nullptr);
+    cls.property<connected>("connected", nullptr);
+    cls.coroutine_method<pyglue::no_params, connect_and_listen_body>("_connect_and_listen", nullptr);
+    cls.coroutine_method<pyglue::no_params, reconnect_body>("_reconnect", nullptr);
 }
 
 }  // namespace linkwire

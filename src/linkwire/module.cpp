@@ -2,6 +2,7 @@
 #include "pyglue/module.hpp"
 #include "client.hpp"
 #include "handlers.hpp"
+#include "pyglue/imports.hpp"
 #include "pyglue/signatures.hpp"
 
 namespace linkwire {
@@ -16,21 +17,12 @@ void bind_global(PyObject* module, const char* name, const Ref& value) {
 
 // `import name`
 void import_module(PyObject* module, const char* name) {
-    Ref imported = pyglue::check(PyImport_ImportModuleLevel(name, PyModule_GetDict(module), nullptr, nullptr, 0));
-    bind_global(module, name, imported);
+    bind_global(module, name, pyglue::import_module(module, name));
 }
 
 // `from source import name` (level 1: `from .source import name`, relative to this module's package)
 void import_from(PyObject* module, const char* source, const char* name, int level = 0) {
-    Ref fromlist = pyglue::check(Py_BuildValue("(s)", name));
-    Ref from =
-        pyglue::check(PyImport_ImportModuleLevel(source, PyModule_GetDict(module), nullptr, fromlist.get(), level));
-    PyObject* value = nullptr;
-    if (pyglue::check_int(PyObject_GetOptionalAttrString(from.get(), name, &value)) == 0) {
-        Ref from_name = pyglue::getattr(from, "__name__");
-        pyglue::raise_format(PyExc_ImportError, "cannot import name '%s' from '%U'", name, from_name.get());
-    }
-    bind_global(module, name, Ref::steal(value));
+    bind_global(module, name, pyglue::from_import(module, source, name, level));
 }
 
 const char class_doc[] =
@@ -96,7 +88,9 @@ void fill_namespace(PyObject* module) {
     import_module(module, "json");
     import_module(module, "threading");
     import_module(module, "uuid");
-    for (const char* name : {"Callable", "Dict", "Optional", "Any"}) import_from(module, "typing", name);
+    const auto typing_names = {"Callable", "Dict", "Optional", "Any"};
+    Ref typing = pyglue::import_source(module, "typing", typing_names);
+    for (const char* name : typing_names) bind_global(module, name, pyglue::import_name(typing, name));
     import_module(module, "websockets");
     import_from(module, "websockets.exceptions", "ConnectionClosed");
     import_from(module, "PySide6.QtCore", "QTimer");

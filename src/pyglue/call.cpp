@@ -2,26 +2,40 @@
 #include "call.hpp"
 
 #include <cstdarg>
-#include <mutex>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
 namespace pyglue {
 
-PyObject* interned(const char* name) {
-    // Keyed by the literal's address: callers pass string literals. The strings stay alive for
-    // the process, as CPython's own static identifiers do.
+PyObject* Name::str() const {
+    // Keyed by the literal's address, which Name guarantees. The strings stay alive for the
+    // process, as CPython's own static identifiers do.
     static std::unordered_map<const char*, PyObject*> table;  // guarded by the GIL
-    auto it = table.find(name);
+    auto it = table.find(text_);
     if (it != table.end()) return it->second;
-    PyObject* s = PyUnicode_InternFromString(name);
+    PyObject* s = PyUnicode_InternFromString(text_);
     if (!s) raise_current();
-    table.emplace(name, s);
+    table.emplace(text_, s);
+    return s;
+}
+
+PyObject* intern_text(std::string_view text) {
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    };
+    static std::unordered_map<std::string, PyObject*, Hash, std::equal_to<>> table;  // guarded by the GIL
+    auto it = table.find(text);
+    if (it != table.end()) return it->second;
+    PyObject* s = check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size()))).release();
+    PyUnicode_InternInPlace(&s);
+    table.emplace(std::string(text), s);
     return s;
 }
 
 namespace detail {
-Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, const Kw* kws, size_t nkw) {
+Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, const Kw* const* kws, size_t nkw) {
     Ref names = check(PyTuple_New(static_cast<Py_ssize_t>(nkw)));
     std::array<PyObject*, 16> small{};
     std::vector<PyObject*> big;
@@ -32,14 +46,14 @@ Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, 
     }
     for (size_t i = 0; i <= npos; ++i) args[i] = stack[i];
     for (size_t i = 0; i < nkw; ++i) {
-        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(interned(kws[i].name)));
-        args[npos + 1 + i] = kws[i].value;
+        PyTuple_SET_ITEM(names.get(), i, Py_NewRef(interned(kws[i]->name)));
+        args[npos + 1 + i] = kws[i]->value;
     }
     return check(PyObject_Vectorcall(callable, args + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET, names.get()));
 }
 }  // namespace detail
 
-bool hasattr(PyObject* obj, const char* name) { return check_int(PyObject_HasAttrWithError(obj, interned(name))) != 0; }
+bool hasattr(PyObject* obj, Name name) { return check_int(PyObject_HasAttrWithError(obj, interned(name))) != 0; }
 
 Ref str(std::string_view utf8) {
     return check(PyUnicode_FromStringAndSize(utf8.data(), static_cast<Py_ssize_t>(utf8.size())));
@@ -75,28 +89,35 @@ Ref from_format(const char* format, ...) {
 Ref new_dict() { return check(PyDict_New()); }
 Ref new_list() { return check(PyList_New(0)); }
 
-Ref dict_get(PyObject* d, PyObject* key) {
+Ref dict_lookup(PyObject* d, PyObject* key) {
     PyObject* v = nullptr;
     check_int(PyDict_GetItemRef(d, key, &v));
     return Ref::steal(v);
 }
 
-Ref dict_get(PyObject* d, const char* key) {
-    PyObject* v = nullptr;
-    check_int(PyDict_GetItemStringRef(d, key, &v));
-    return Ref::steal(v);
+Ref get(Borrowed mapping, Borrowed key) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping.get(), "get", key.get());
+    Ref value = dict_lookup(mapping.get(), key.get());
+    return value ? value : none();
 }
 
-Ref get_or(PyObject* mapping, const char* key, PyObject* default_value) {
-    Ref k = str(key);
-    return call_method(mapping, "get", k, default_value);
+Ref get(Borrowed mapping, Borrowed key, Borrowed default_value) {
+    if (!PyDict_CheckExact(mapping.get())) return call_method(mapping.get(), "get", key.get(), default_value.get());
+    Ref value = dict_lookup(mapping.get(), key.get());
+    return value ? value : Ref::borrow(default_value.get());
 }
 
-Ref global(PyObject* module, const char* name) {
+Ref length(Borrowed obj) {
+    Py_ssize_t n = PyObject_Length(obj.get());
+    if (n < 0) raise_current();
+    return check(PyLong_FromSsize_t(n));
+}
+
+Ref global(PyObject* module, Name name) {
     PyObject* dict = PyModule_GetDict(module);  // borrowed
     PyObject* v = nullptr;
     if (check_int(PyDict_GetItemRef(dict, interned(name), &v)) == 0) {
-        raise_format(PyExc_NameError, "name '%s' is not defined", name);
+        raise_format(PyExc_NameError, "name '%s' is not defined", name.text());
     }
     return Ref::steal(v);
 }

@@ -9,17 +9,35 @@
 
 namespace pyglue {
 
-// A keyword argument: call(f, a, kw("level", lvl)). The name must be a string literal or
-// otherwise outlive the call.
+// The name of an attribute, method, keyword or global: a string literal, and nothing else.
+// Its str is interned once and kept for the process, keyed by the literal's address, like
+// CPython's own static identifiers. The constructor is consteval over a char array, so a name
+// computed at run time (whose address could later hold another text) does not compile: cache
+// those with intern_text() instead.
+class Name {
+public:
+    template <size_t N>
+    consteval Name(const char (&literal)[N]) noexcept : text_(literal) {}
+    const char* text() const noexcept { return text_; }
+    PyObject* str() const;  // the interned str, borrowed for the process
+
+private:
+    const char* text_;
+};
+
+// An interned str for a text made at run time, cached by its content for the process.
+PyObject* intern_text(std::string_view text);
+
+// Interned str of a name literal (the same as name.str()).
+inline PyObject* interned(Name name) { return name.str(); }
+
+// A keyword argument: call(f, a, kw("level", lvl)).
 struct Kw {
-    const char* name;
+    Name name;
     PyObject* value;  // borrowed for the duration of the call
 };
-inline Kw kw(const char* name, PyObject* value) noexcept { return {name, value}; }
-inline Kw kw(const char* name, const Ref& value) noexcept { return {name, value.get()}; }
-
-// Interned str for a name; kept for the life of the process like CPython's own identifiers.
-PyObject* interned(const char* name);
+inline Kw kw(Name name, PyObject* value) noexcept { return {name, value}; }
+inline Kw kw(Name name, const Ref& value) noexcept { return {name, value.get()}; }
 
 namespace detail {
 template <class T>
@@ -28,7 +46,7 @@ constexpr bool is_kw = std::is_same_v<std::remove_cvref_t<T>, Kw>;
 inline PyObject* positional(PyObject* p) { return p; }
 inline PyObject* positional(const Ref& r) { return r.get(); }
 
-Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, const Kw* kws, size_t nkw);
+Ref vectorcall_with_keywords(PyObject* callable, PyObject** stack, size_t npos, const Kw* const* kws, size_t nkw);
 }  // namespace detail
 
 // callable(args..., name=value...): positional arguments first, then kw(...) entries.
@@ -37,10 +55,10 @@ Ref call(PyObject* callable, const A&... args) {
     constexpr size_t nkw = (0 + ... + (detail::is_kw<A> ? 1 : 0));
     constexpr size_t npos = sizeof...(A) - nkw;
     std::array<PyObject*, npos + 1> stack{};
-    std::array<Kw, nkw + 1> kws{};
+    std::array<const Kw*, nkw + 1> kws{};
     size_t ip = 1, ik = 0;
     [[maybe_unused]] auto put = [&](const auto& a) {
-        if constexpr (detail::is_kw<decltype(a)>) kws[ik++] = a;
+        if constexpr (detail::is_kw<decltype(a)>) kws[ik++] = &a;
         else stack[ip++] = detail::positional(a);
     };
     (put(args), ...);
@@ -57,22 +75,22 @@ Ref call(const Ref& callable, const A&... args) {
 
 // obj.name(args...): looked up on the object at call time, so overrides and patches are obeyed.
 template <class... A>
-Ref call_method(PyObject* obj, const char* name, const A&... args) {
+Ref call_method(PyObject* obj, Name name, const A&... args) {
     Ref bound = check(PyObject_GetAttr(obj, interned(name)));
     return call(bound.get(), args...);
 }
 template <class... A>
-Ref call_method(const Ref& obj, const char* name, const A&... args) {
+Ref call_method(const Ref& obj, Name name, const A&... args) {
     return call_method(obj.get(), name, args...);
 }
 
-inline Ref getattr(PyObject* obj, const char* name) { return check(PyObject_GetAttr(obj, interned(name))); }
-inline Ref getattr(const Ref& obj, const char* name) { return getattr(obj.get(), name); }
-inline void setattr(PyObject* obj, const char* name, PyObject* value) {
+inline Ref getattr(PyObject* obj, Name name) { return check(PyObject_GetAttr(obj, interned(name))); }
+inline Ref getattr(const Ref& obj, Name name) { return getattr(obj.get(), name); }
+inline void setattr(PyObject* obj, Name name, PyObject* value) {
     check_int(PyObject_SetAttr(obj, interned(name), value));
 }
-inline void setattr(PyObject* obj, const char* name, const Ref& value) { setattr(obj, name, value.get()); }
-bool hasattr(PyObject* obj, const char* name);
+inline void setattr(PyObject* obj, Name name, const Ref& value) { setattr(obj, name, value.get()); }
+bool hasattr(PyObject* obj, Name name);
 
 // Python truthiness (`if x:`).
 inline bool truthy(PyObject* obj) { return check_int(PyObject_IsTrue(obj)) != 0; }
@@ -103,13 +121,29 @@ Ref new_dict();
 Ref new_list();
 inline void dict_set(PyObject* d, const char* key, PyObject* v) { check_int(PyDict_SetItemString(d, key, v)); }
 inline void dict_set(PyObject* d, const char* key, const Ref& v) { dict_set(d, key, v.get()); }
-// d.get(key) for an exact dict: a new reference, or an empty Ref when the key is absent.
-Ref dict_get(PyObject* d, PyObject* key);
-Ref dict_get(PyObject* d, const char* key);
-// d.get(key, default) on any mapping-like object, through its own `get` method.
-Ref get_or(PyObject* mapping, const char* key, PyObject* default_value);
+// mapping.get(key) and mapping.get(key, default): an exact dict answers directly (the same
+// semantics, TypeError for an unhashable key included); anything else through its own `get`.
+Ref get(Borrowed mapping, Borrowed key);
+Ref get(Borrowed mapping, Borrowed key, Borrowed default_value);
+inline Ref get(Borrowed mapping, Name key) { return get(mapping, key.str()); }
+inline Ref get(Borrowed mapping, Name key, Borrowed default_value) { return get(mapping, key.str(), default_value); }
+// d[key] for an exact dict: a new reference, or an empty Ref when the key is absent.
+Ref dict_lookup(PyObject* d, PyObject* key);
+// `item in container`
+inline bool contains(Borrowed container, Borrowed item) {
+    return check_int(PySequence_Contains(container.get(), item.get())) != 0;
+}
+// len(obj) as an int object.
+Ref length(Borrowed obj);
 
 // The module global `name`, looked up in the module's namespace now (NameError when unbound).
-Ref global(PyObject* module, const char* name);
+Ref global(PyObject* module, Name name);
+
+// logger.<level>(text, keywords...) with the module global `logger` as bound now, so a replaced
+// logger is obeyed: log(module, "info", fstring("Found {} versions", n)).
+template <class... K>
+void log(PyObject* module, Name level, const Ref& text, const K&... keywords) {
+    call_method(global(module, "logger"), level, text, keywords...);
+}
 
 }  // namespace pyglue

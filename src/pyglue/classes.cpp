@@ -30,7 +30,8 @@ PyObject* function_vectorcall(PyObject* self, PyObject* const* args, size_t narg
         PyErr_Format(PyExc_TypeError, "%U() needs an argument", f->qualname);
         return nullptr;
     }
-    return f->impl(f->module, args, nargs, kwnames);
+    MethodInfo method{f->module, f->name, f->qualname};
+    return f->impl(method, args, nargs, kwnames);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -149,7 +150,7 @@ void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc
 }
 
 void ClassBuilder::decorate(const char* name, PyObject* decorator) {
-    Ref member = dict_get(ns_.get(), name);
+    Ref member = dict_lookup(ns_.get(), str(name).get());
     if (!member) raise_format(PyExc_KeyError, "no member '%s' to decorate", name);
     dict_set(ns_.get(), name, call(decorator, member));
 }

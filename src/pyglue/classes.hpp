@@ -1,12 +1,53 @@
 // Plain Python classes built from C++: methods, coroutine methods, properties and decorators.
 #pragma once
-#include "call.hpp"
+#include "args.hpp"
+#include "coro.hpp"
+
+#include <tuple>
+#include <utility>
 
 namespace pyglue {
 
+// The method being called, as its body sees it: the defining module and the method's names (the
+// qualname is "Class.name", from the class it was built into).
+struct MethodInfo {
+    PyObject* module;
+    PyObject* name;
+    PyObject* qualname;
+};
+
 // A method body. `args[0]` is self; the remaining positional arguments follow, then the values of
-// `kwnames` (vectorcall layout). `module` is the defining module. Must not throw: wrap the body in guard().
-using MethodImpl = PyObject* (*)(PyObject* module, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept;
+// `kwnames` (vectorcall layout). Must not throw: wrap the body in guard().
+using MethodImpl = PyObject* (*)(const MethodInfo& method, PyObject* const* args, size_t nargs,
+                                 PyObject* kwnames) noexcept;
+
+namespace detail {
+// Ref Body(PyObject* module, PyObject* self, PyObject* argument...): the arguments bound to P and
+// checked, borrowed for the call (nullptr when left out); its result is the call's.
+template <const auto& P, auto Body>
+PyObject* plain_method(const MethodInfo& m, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return guard([&] {
+        auto bound = bind(P, m.qualname, args + 1, nargs - 1, kwnames);
+        return std::apply([&](const auto&... arg) -> Ref { return Body(m.module, args[0], arg.get()...); }, bound);
+    });
+}
+
+// Coro Body(Ref module, Ref self, Ref argument...): the arguments are checked when the method is
+// called, before the coroutine object exists (an empty Ref when left out); that object runs the
+// body and carries the method's names.
+template <const auto& P, auto Body>
+PyObject* coroutine_method(const MethodInfo& m, PyObject* const* args, size_t nargs, PyObject* kwnames) noexcept {
+    return guard([&] {
+        auto bound = bind(P, m.qualname, args + 1, nargs - 1, kwnames);
+        return std::apply(
+            [&](auto&... arg) {
+                Coro body = Body(Ref::borrow(m.module), Ref::borrow(args[0]), std::move(arg)...);
+                return wrap_coroutine(m.module, std::move(body), m.name, m.qualname);
+            },
+            bound);
+    });
+}
+}  // namespace detail
 
 // Builds `class Name:` with base `object`, the instance __dict__ and weak references of any
 // Python class. Members land in the class namespace in the order they are added; methods are
@@ -15,10 +56,26 @@ class ClassBuilder {
 public:
     ClassBuilder(PyObject* module, const char* name, const char* doc);
 
+    // `def name(self, <P>)` whose body is Body (detail::plain_method says what it is given).
+    template <const auto& P, auto Body>
+    void method(const char* name, const char* doc) {
+        method(name, &detail::plain_method<P, Body>, doc);
+    }
+    // `async def name(self, <P>)` whose body is the C++ coroutine Body (detail::coroutine_method).
+    template <const auto& P, auto Body>
+    void coroutine_method(const char* name, const char* doc) {
+        coroutine_method(name, &detail::coroutine_method<P, Body>, doc);
+    }
+    // property(getter) whose getter is `def name(self)` with the body Getter(module, self); the
+    // property's __doc__ is the getter's doc.
+    template <auto Getter>
+    void property(const char* name, const char* doc) {
+        property(name, &detail::plain_method<no_params, Getter>, doc);
+    }
+
+    // The same with a hand-written MethodImpl, for a signature that Params cannot declare.
     void method(const char* name, MethodImpl impl, const char* doc);
-    // A method whose call returns a coroutine object; marked so inspect.iscoroutinefunction() is True.
     void coroutine_method(const char* name, MethodImpl impl, const char* doc);
-    // property(getter) with a getter method body; the property's __doc__ is the getter's doc.
     void property(const char* name, MethodImpl getter, const char* doc);
     // Replaces the member `name` with decorator(member), as `@decorator` on a def does.
     void decorate(const char* name, PyObject* decorator);

@@ -20,9 +20,9 @@ struct CoroObject {
     PyObject_HEAD std::coroutine_handle<> frame;  // null once finished, closed or cleared
     detail::PromiseBase* promise;                 // promise of `frame`
     PyObject* yf;                                 // the iterator being awaited (strong), or NULL
-    PyObject* name;                               // made from cname on first use unless assigned
+    PyObject* name;                               // made from cname on first use unless given or assigned
     PyObject* qualname;
-    const char* cname;
+    const char* cname;  // nullptr when the names were given as str objects
     const char* cqualname;
     State state;
 };
@@ -105,7 +105,7 @@ PySendResult resume(CoroObject* c, Ref value, Ref exc, PyObject** out) noexcept 
 Ref take_raised() noexcept { return Ref::steal(PyErr_GetRaisedException()); }
 
 // obj.name or NULL without an error when absent: -1 with an error set, 0 absent, 1 found.
-int optional_attr(PyObject* obj, const char* name, PyObject** out) noexcept {
+int optional_attr(PyObject* obj, Name name, PyObject** out) noexcept {
     try {
         return PyObject_GetOptionalAttr(obj, interned(name), out);
     } catch (...) {
@@ -459,16 +459,18 @@ PyType_Slot coro_slots[] = {
     {0, nullptr},
 };
 
-Ref wrap_with_type(PyTypeObject* type, Coro&& coro, const char* name, const char* qualname) {
-    if (!coro) raise_format(PyExc_SystemError, "empty C++ coroutine for '%s'", qualname);
+Ref wrap_with_type(PyTypeObject* type, Coro&& coro, const char* name, const char* qualname, PyObject* name_str,
+                   PyObject* qualname_str) {
+    if (!coro && qualname) raise_format(PyExc_SystemError, "empty C++ coroutine for '%s'", qualname);
+    if (!coro) raise_format(PyExc_SystemError, "empty C++ coroutine for '%U'", qualname_str);
     CoroObject* c = PyObject_GC_New(CoroObject, type);
     if (!c) raise_current();
     c->promise = coro.promise();
     c->frame = coro.release_handle();
     c->promise->owner = reinterpret_cast<PyObject*>(c);
     c->yf = nullptr;
-    c->name = nullptr;
-    c->qualname = nullptr;
+    c->name = Py_XNewRef(name_str);
+    c->qualname = Py_XNewRef(qualname_str);
     c->cname = name;
     c->cqualname = qualname;
     c->state = State::created;
@@ -514,7 +516,7 @@ Ref awaitable_iterator(const Ref& obj) {
 }
 
 // type(obj).name bound to obj, as the interpreter looks up special methods (skipping the instance).
-Ref lookup_special(PyObject* obj, const char* name) {
+Ref lookup_special(PyObject* obj, Name name) {
     PyObject* mro = Py_TYPE(obj)->tp_mro;
     PyObject* key = interned(name);
     for (Py_ssize_t i = 0, n = mro ? PyTuple_GET_SIZE(mro) : 0; i < n; ++i) {
@@ -552,7 +554,10 @@ void Awaiter::prepare(PromiseBase& promise) {
     if (coro_) {
         // A nested C++ coroutine becomes an object of the owner's type and is delegated to like any other.
         CoroObject* owner = as_coro(promise.owner);
-        iter_ = wrap_with_type(Py_TYPE(promise.owner), std::move(coro_), owner->cname, owner->cqualname);
+        iter_ = owner->cname ? wrap_with_type(Py_TYPE(promise.owner), std::move(coro_), owner->cname, owner->cqualname,
+                                              nullptr, nullptr)
+                             : wrap_with_type(Py_TYPE(promise.owner), std::move(coro_), nullptr, nullptr,
+                                              name_of(owner, false), name_of(owner, true));
     } else {
         if (!iter_) raise_format(PyExc_SystemError, "co_await on an empty reference");
         iter_ = awaitable_iterator(iter_);
@@ -621,7 +626,13 @@ bool ExitAwaiter::await_resume() {
 Ref wrap_coroutine(PyObject* module, Coro&& coro, const char* name, const char* qualname) {
     PyObject* type = runtime(module).coroutine_type;
     if (!type) raise_format(PyExc_SystemError, "coroutine type of module is not initialised");
-    return wrap_with_type(reinterpret_cast<PyTypeObject*>(type), std::move(coro), name, qualname);
+    return wrap_with_type(reinterpret_cast<PyTypeObject*>(type), std::move(coro), name, qualname, nullptr, nullptr);
+}
+
+Ref wrap_coroutine(PyObject* module, Coro&& coro, PyObject* name, PyObject* qualname) {
+    PyObject* type = runtime(module).coroutine_type;
+    if (!type) raise_format(PyExc_SystemError, "coroutine type of module is not initialised");
+    return wrap_with_type(reinterpret_cast<PyTypeObject*>(type), std::move(coro), nullptr, nullptr, name, qualname);
 }
 
 AsyncWith::AsyncWith(const Ref& manager) : manager_(manager) {

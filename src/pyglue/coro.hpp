@@ -107,6 +107,8 @@ private:
 // Wraps a coroutine into the module's Python coroutine type. `name` and `qualname` must be
 // string literals (they are kept as pointers and turned into str only when asked for).
 Ref wrap_coroutine(PyObject* module, Coro&& coro, const char* name, const char* qualname);
+// The same with the names as str objects, e.g. those of the method that made the coroutine.
+Ref wrap_coroutine(PyObject* module, Coro&& coro, PyObject* name, PyObject* qualname);
 
 namespace detail {
 

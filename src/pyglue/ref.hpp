@@ -46,4 +46,15 @@ inline Ref boolean(bool v) noexcept { return Ref::borrow(v ? Py_True : Py_False)
 inline PyObject* raw(PyObject* p) noexcept { return p; }
 inline PyObject* raw(const Ref& r) noexcept { return r.get(); }
 
+// A parameter that takes either, borrowed for the duration of the call.
+class Borrowed {
+public:
+    Borrowed(PyObject* p) noexcept : p_(p) {}
+    Borrowed(const Ref& r) noexcept : p_(r.get()) {}
+    PyObject* get() const noexcept { return p_; }
+
+private:
+    PyObject* p_;
+};
+
 }  // namespace pyglue

@@ -1,12 +1,21 @@
-// One JSON API request to a package index with the client's shared session, and the query logging.
-#include "index_query.hpp"
+// One JSON API request to a package index: its URL, the GET on the client's shared session, and its failures.
+#include "json_api.hpp"
 
-namespace cratewatch::query {
+#include "pyglue/fstring.hpp"
+
+namespace cratewatch {
 
 using pyglue::Ref;
 
-void log(PyObject* module, const char* level, const Ref& text) {
-    pyglue::call_method(pyglue::global(module, "logger"), level, text);
+Ref package_api_url(PyObject* module, PyObject* pattern, PyObject* package_name) {
+    Ref url = pyglue::call_method(pattern, "replace", pyglue::interned("{package_name}"), package_name);
+    Ref re = pyglue::global(module, "re");
+    return pyglue::call_method(re, "sub", pyglue::interned("/\\{version\\}"), pyglue::interned(""), url);
+}
+
+Ref version_api_url(PyObject* pattern, PyObject* package_name, PyObject* version) {
+    Ref url = pyglue::call_method(pattern, "replace", pyglue::interned("{package_name}"), package_name);
+    return pyglue::call_method(url, "replace", pyglue::interned("{version}"), version);
 }
 
 Ref api_get(PyObject* module, const Ref& session, const Ref& api_url) {
@@ -28,38 +37,32 @@ pyglue::Coro fetch_api_document(Ref module, Ref self, Ref package_name, Ref inde
     Ref session = co_await pyglue::call_method(self, "_get_session");
     pyglue::AsyncWith request(api_get(module.get(), session, api_url));
     Ref response = co_await request.enter();
-    Ref result = pyglue::none();
+    Ref answer = pyglue::none();
     std::exception_ptr failure;
     try {
         if (status_is(response, 404, Py_EQ)) {
-            log(module.get(), "debug", pyglue::fstring("Package ", package_name, " not found at ", index_url));
+            pyglue::log(module.get(), "debug", pyglue::fstring("Package {} not found at {}", package_name, index_url));
         } else if (status_is(response, 200, Py_NE)) {
             Ref status = pyglue::getattr(response, "status");
-            log(module.get(), "error", pyglue::fstring("API returned status ", status, " for ", api_url));
+            pyglue::log(module.get(), "error", pyglue::fstring("API returned status {} for {}", status, api_url));
         } else {
             Ref document = co_await pyglue::call_method(response, "json");
-            result = pyglue::check(PyTuple_Pack(1, document.get()));
+            answer = pyglue::check(PyTuple_Pack(1, document.get()));
         }
     } catch (...) {
         failure = std::current_exception();
     }
     co_await request.exit(failure);
-    co_return result;
+    co_return answer;
 }
 
 void log_query_failure(PyObject* module, const Ref& error, const Ref& package_name, const Ref& index_url) {
     Ref timeout_error = pyglue::getattr(pyglue::global(module, "asyncio"), "TimeoutError");
     if (PyErr_GivenExceptionMatches(error.get(), timeout_error.get())) {
-        log(module, "error", pyglue::fstring("Timeout querying ", index_url, " for ", package_name));
+        pyglue::log(module, "error", pyglue::fstring("Timeout querying {} for {}", index_url, package_name));
     } else {
-        log(module, "error", pyglue::fstring("Failed to query ", index_url, " for ", package_name, ": ", error));
+        pyglue::log(module, "error", pyglue::fstring("Failed to query {} for {}: {}", index_url, package_name, error));
     }
 }
 
-bool unearth_usable_for(PyObject* module, const Ref& index_url) {
-    if (pyglue::truthy(pyglue::global(module, "UNEARTH_AVAILABLE"))) return true;
-    log(module, "debug", pyglue::fstring("No API pattern and unearth not available for ", index_url));
-    return false;
-}
-
-}  // namespace cratewatch::query
+}  // namespace cratewatch

@@ -1,10 +1,39 @@
-// unearth for one query: the finder's construction and release, and the requirement lines of one distribution version.
+// The unearth side of a query: its availability, the executor it blocks on, the finder's construction
+// and release, and the requirement lines of one distribution version.
 #pragma once
-#include "pyglue/call.hpp"
+#include "pyglue/coro.hpp"
+#include "pyglue/fstring.hpp"
 
 #include <optional>
 
 namespace cratewatch {
+
+// The module flag UNEARTH_AVAILABLE as bound now; when it is falsy the index, which has no API
+// pattern either, cannot be asked: debug "No API pattern and unearth not available for ...".
+bool unearth_usable_for(PyObject* module, const pyglue::Ref& index_url);
+
+// asyncio.get_event_loop().run_in_executor(None, self.<method>, args...), awaited, as one coroutine:
+// with try_await() a failure anywhere from the loop lookup to the method's own exception comes back
+// as the outcome's error.
+template <class... A>
+pyglue::Coro in_default_executor(pyglue::Ref module, pyglue::Ref self, pyglue::Name method, A... args) {
+    pyglue::Ref loop = pyglue::call_method(pyglue::global(module.get(), "asyncio"), "get_event_loop");
+    pyglue::Ref bound = pyglue::getattr(self, method);
+    co_return co_await pyglue::call_method(loop, "run_in_executor", pyglue::none(), bound, args...);
+}
+
+// The handler of the blocking unearth methods: the answer of query(), or, when it raises an
+// Exception, logger.<level>(failure_text with the error for its `{}`) and the answer empty() makes.
+template <class Query>
+pyglue::Ref answer_or_empty(PyObject* module, Query query, pyglue::Name level, pyglue::FText<pyglue::Ref> failure_text,
+                            pyglue::Ref (*empty)()) {
+    try {
+        return query();
+    } catch (pyglue::Error& e) {
+        pyglue::log(module, level, pyglue::fstring(failure_text, e.exception()));
+    }
+    return empty();
+}
 
 // The module's PackageFinder(index_urls=[index_url]), for one query only.
 pyglue::Ref new_unearth_finder(PyObject* module, PyObject* index_url);

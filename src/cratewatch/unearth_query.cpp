@@ -1,11 +1,15 @@
-// unearth for one query: the finder's construction and release, and the requirement lines of one distribution version.
-#include "unearth_metadata.hpp"
-
-#include "pyglue/fstring.hpp"
+// The unearth side of a query: its availability, the finder's construction and release, and core metadata.
+#include "unearth_query.hpp"
 
 namespace cratewatch {
 
 using pyglue::Ref;
+
+bool unearth_usable_for(PyObject* module, const Ref& index_url) {
+    if (pyglue::truthy(pyglue::global(module, "UNEARTH_AVAILABLE"))) return true;
+    pyglue::log(module, "debug", pyglue::fstring("No API pattern and unearth not available for {}", index_url));
+    return false;
+}
 
 namespace {
 
@@ -90,7 +94,7 @@ void release_unearth_finder(const Ref& finder) noexcept {
 std::optional<Ref> requirements_via_unearth(PyObject* module, PyObject* package_name, PyObject* version,
                                             PyObject* index_url) {
     return with_unearth_finder(module, index_url, [&](const Ref& finder) -> std::optional<Ref> {
-        Ref match = pyglue::call_method(finder, "find_best_match", pyglue::fstring(package_name, "==", version));
+        Ref match = pyglue::call_method(finder, "find_best_match", pyglue::fstring("{}=={}", package_name, version));
         if (!pyglue::truthy(match) || !pyglue::truthy(pyglue::getattr(match, "best"))) return std::nullopt;
         Ref link = pyglue::getattr(pyglue::getattr(match, "best"), "link");
         if (!pyglue::truthy(link)) return std::nullopt;

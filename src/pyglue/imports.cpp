@@ -1,0 +1,61 @@
+// Import statements: builtins.__import__, and the name lookup of a from-import.
+#include "imports.hpp"
+
+#include <string>
+
+namespace pyglue {
+
+namespace {
+
+Ref builtin_import() {
+    Ref builtins = check(PyImport_ImportModule("builtins"));
+    return getattr(builtins, "__import__");
+}
+
+// The __import__ of the statement run by statement_import_from(): it hands over the module that
+// was imported already (its `self`), whatever it is asked for.
+PyObject* hand_over_module(PyObject* module, PyObject*, PyObject*) noexcept { return Py_NewRef(module); }
+PyMethodDef hand_over_module_def = {"__import__",
+                                    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(hand_over_module)),
+                                    METH_VARARGS | METH_KEYWORDS, nullptr};
+
+// Runs `from <source_module> import <name>` itself, so that what it answers or raises is the
+// interpreter's own: the submodule fallback and every wording of the ImportError included.
+Ref statement_import_from(const Ref& source_module, const char* name) {
+    std::string statement = std::string("from _ import ") + name;
+    Ref code = check(Py_CompileString(statement.c_str(), "<from-import>", Py_file_input));
+    Ref import_function = check(PyCFunction_New(&hand_over_module_def, source_module.get()));
+    Ref builtins = new_dict();
+    dict_set(builtins.get(), "__import__", import_function);
+    Ref globals = new_dict();
+    dict_set(globals.get(), "__builtins__", builtins);
+    check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    Ref value = dict_lookup(globals.get(), str(name).get());
+    if (!value) raise_format(PyExc_SystemError, "from-import of '%s' bound nothing", name);
+    return value;
+}
+
+}  // namespace
+
+Ref import_module(PyObject* module, const char* name) {
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    return call(builtin_import(), str(name), globals, Py_None, Py_None, integer(0));
+}
+
+Ref import_source(PyObject* module, const char* source, std::initializer_list<const char*> names, int level) {
+    Ref fromlist = check(PyTuple_New(static_cast<Py_ssize_t>(names.size())));
+    Py_ssize_t i = 0;
+    for (const char* n : names) PyTuple_SET_ITEM(fromlist.get(), i++, str(n).release());
+    Ref globals = Ref::borrow(PyModule_GetDict(module));
+    return call(builtin_import(), str(source), globals, Py_None, fromlist, integer(level));
+}
+
+Ref import_name(const Ref& source_module, const char* name) {
+    PyObject* value = nullptr;
+    Ref attribute_name = str(name);
+    if (check_int(PyObject_GetOptionalAttr(source_module.get(), attribute_name.get(), &value)) == 1)
+        return Ref::steal(value);
+    return statement_import_from(source_module, name);
+}
+
+}  // namespace pyglue
