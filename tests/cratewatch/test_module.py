@@ -2,12 +2,15 @@
 
 from __future__ import annotations
 
+import importlib
 import importlib.abc
+import importlib.machinery
 import importlib.util
 import inspect
 import logging
 import re
 import sys
+import types
 
 import aiohttp
 import packaging.specifiers
@@ -206,6 +209,33 @@ class TestOptionalPackages:
         monkeypatch.setitem(sys.modules, "zentrivo_master.logging_config", None)
         with pytest.raises(ImportError):
             fresh_module()
+
+    @pytest.mark.parametrize(
+        "host, wording",
+        [
+            ("installed", "(/"),  # the module's file
+            ("without location", "(unknown location)"),
+            ("partially initialized", "partially initialized module"),
+        ],
+    )
+    def test_missing_name_raises_what_the_from_import_statement_raises(self, monkeypatch, host, wording):
+        name = "zentrivo_master.logging_config"
+        if host == "installed":
+            monkeypatch.delattr(importlib.import_module(name), "get_logger")
+        else:
+            stand_in = types.ModuleType(name)
+            if host == "partially initialized":
+                stand_in.__spec__ = importlib.machinery.ModuleSpec(name, None, origin="/host/logging_config.py")
+                stand_in.__spec__.has_location = True
+                stand_in.__spec__._initializing = True
+            monkeypatch.setitem(sys.modules, name, stand_in)
+        with pytest.raises(ImportError) as raised:
+            fresh_module()
+        with pytest.raises(ImportError) as expected:
+            from zentrivo_master.logging_config import get_logger  # noqa: F401
+        facts = lambda e: (str(e), e.name, e.path, e.name_from)  # noqa: E731
+        assert facts(raised.value) == facts(expected.value)
+        assert wording in str(raised.value)
 
     def test_flags_are_read_when_used(self, monkeypatch, cratewatch, make_client, logs):
         # rebinding a module global takes effect on the next call
