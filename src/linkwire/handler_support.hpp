@@ -1,4 +1,4 @@
-// What the message handlers and the connection notices share: the client and message they read, the handlers' entry point, the console.
+// What the handlers and the connection notices share: the client and message they read, the console.
 #pragma once
 #include "handlers.hpp"
 #include "pyglue/args.hpp"

@@ -1,4 +1,4 @@
-// The linkwire module: its state, its namespace (imports in load order, logger, WebSocketClient) and its initialisation.
+// The linkwire module: its namespace (imports in load order, logger, WebSocketClient) and its definition.
 #include "pyglue/module.hpp"
 #include "client.hpp"
 #include "handlers.hpp"

@@ -1,4 +1,4 @@
-// Calls with keywords over vectorcall and the everyday object operations.
+// The interned names, calls with keywords over vectorcall and the everyday object operations.
 #include "call.hpp"
 
 #include <cstdarg>

@@ -1,4 +1,4 @@
-// Calls, attribute access and the everyday Python operations, with Python's semantics.
+// Names, calls, attribute access, logging and the everyday Python operations, with Python's semantics.
 #pragma once
 #include "error.hpp"
 

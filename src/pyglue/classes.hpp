@@ -1,4 +1,4 @@
-// Plain Python classes built from C++: methods, coroutine methods, properties and decorators.
+// Plain Python classes built from C++: methods declared with their parameters, coroutine methods, properties, decorators.
 #pragma once
 #include "args.hpp"
 #include "coro.hpp"
@@ -73,10 +73,9 @@ public:
         property(name, &detail::plain_method<no_params, Getter>, doc);
     }
 
-    // The same with a hand-written MethodImpl, for a signature that Params cannot declare.
+    // A method with a hand-written MethodImpl, for a signature that Params cannot declare
+    // (`*args, **kwargs`).
     void method(const char* name, MethodImpl impl, const char* doc);
-    void coroutine_method(const char* name, MethodImpl impl, const char* doc);
-    void property(const char* name, MethodImpl getter, const char* doc);
     // Replaces the member `name` with decorator(member), as `@decorator` on a def does.
     void decorate(const char* name, PyObject* decorator);
     // Sets a plain class attribute.
@@ -86,6 +85,8 @@ public:
     Ref build();
 
 private:
+    void coroutine_method(const char* name, MethodImpl impl, const char* doc);
+    void property(const char* name, MethodImpl getter, const char* doc);
     Ref function(const char* name, MethodImpl impl, const char* doc);
     PyObject* module_;
     const char* name_;

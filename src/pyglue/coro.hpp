@@ -5,7 +5,7 @@
 //       pyglue::Ref w = co_await other_body(module, self);      // a nested C++ coroutine
 //       co_return pyglue::none();
 //   }
-//   return pyglue::wrap_coroutine(module, body(...), "connect", "Client.connect");
+//   cls.coroutine_method<pyglue::no_params, body>("connect", doc);   // `async def connect(self)`
 //
 // Calling a Coro function runs nothing (like calling an `async def`); the frame starts when the
 // Python object made by wrap_coroutine() is first sent to. Each `co_await` delegates to the

@@ -1,4 +1,4 @@
-// Owning references to Python objects: the only way this code base holds a PyObject*.
+// Owning references to Python objects (the only way this code base holds a PyObject*), and borrowed parameters.
 #pragma once
 #include <Python.h>
 

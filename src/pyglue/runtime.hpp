@@ -1,11 +1,11 @@
-// The per-module part of the shared layer: its heap types, kept at the start of each module's state.
+// The per-module part of the shared layer: its heap types, which make up the whole state of each module.
 #pragma once
 #include "ref.hpp"
 
 namespace pyglue {
 
-// Every module's state struct begins with this member, so the shared layer finds its types
-// from the module object alone.
+// The state of every module defined with pyglue::Module (module.hpp), so that the shared layer
+// finds its types from the module object alone.
 struct Runtime {
     PyObject* function_type = nullptr;   // methods of the classes built by ClassBuilder
     PyObject* coroutine_type = nullptr;  // Python face of C++ coroutines (coro.hpp)
