@@ -108,7 +108,7 @@ pyglue::Coro fetch_dependency_document(Ref module, Ref self, Ref package_name, R
 
 pyglue::Coro dependencies_from_index(Ref module, Ref self, Ref package_name, Ref version, Ref index_url) {
     Ref cache_key = pyglue::check(PyTuple_Pack(2, pyglue::call_method(package_name, "lower").get(), version.get()));
-    if (pyglue::check_int(PySequence_Contains(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get()))) {
+    if (pyglue::contains(pyglue::getattr(self, "_metadata_cache"), cache_key)) {
         Ref document = pyglue::check(PyObject_GetItem(pyglue::getattr(self, "_metadata_cache").get(), cache_key.get()));
         co_return dependencies_from_document(module.get(), self.get(), document, package_name, version);
     }

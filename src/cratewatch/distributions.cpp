@@ -20,7 +20,7 @@ Ref next_item(const Ref& iterator) {
 Ref distribution_name(const Ref& dist) {
     Ref metadata = pyglue::getattr(dist, "metadata");
     // Asked first: item access of a missing header warns about its deprecated None result.
-    if (pyglue::check_int(PySequence_Contains(metadata.get(), pyglue::interned("Name"))) == 0) return {};
+    if (!pyglue::contains(metadata, pyglue::interned("Name"))) return {};
     PyObject* name = nullptr;
     if (pyglue::check_int(PyMapping_GetOptionalItem(metadata.get(), pyglue::interned("Name"), &name)) == 0) return {};
     Ref owned = Ref::steal(name);
@@ -53,7 +53,7 @@ void fill_distributions(PyObject* module, PyObject* self, PyObject* cache) {
     while (Ref name = next_item(names)) {
         Ref key = pyglue::call_method(self, "_normalize_name", name);
         // An installed distribution wins over a standard-library module of the same normalised name.
-        if (pyglue::check_int(PySequence_Contains(cache, key.get())) == 0)
+        if (!pyglue::contains(cache, key))
             pyglue::check_int(PyObject_SetItem(cache, key.get(), pyglue::call(dummy_dist, name, python_version).get()));
     }
 }
@@ -91,7 +91,7 @@ Ref available_extras(PyObject* module, const Ref& dist) {
     Ref extras = pyglue::check(PySet_New(nullptr));
     Ref lines = pyglue::check(PyObject_GetIter(requires_dist.get()));
     while (Ref line = next_item(lines)) {
-        if (pyglue::check_int(PySequence_Contains(line.get(), pyglue::interned("extra =="))) == 0) continue;
+        if (!pyglue::contains(line, pyglue::interned("extra =="))) continue;
         Ref re = pyglue::global(module, "re");
         Ref match = pyglue::call_method(re, "search", pyglue::interned(R"(extra\s*==\s*["']([^"']+)["'])"), line);
         if (!pyglue::truthy(match)) continue;
@@ -106,7 +106,7 @@ bool version_satisfies(PyObject* module, PyObject* package_name, PyObject* versi
     try {
         Ref specifiers = pyglue::call(pyglue::global(module, "SpecifierSet"), version_spec);
         Ref version = pyglue::call(pyglue::global(module, "Version"), installed);
-        return pyglue::check_int(PySequence_Contains(specifiers.get(), version.get())) == 1;
+        return pyglue::contains(specifiers, version);
     } catch (pyglue::Error& e) {
         pyglue::log(module, "debug",
                     pyglue::fstring("Error checking version spec for {}: {}", package_name, e.exception()));
@@ -140,7 +140,7 @@ Ref check_specifier_in_dist(PyObject* module, PyObject* self, PyObject* package_
         Ref requested = pyglue::check(PyObject_GetIter(extras));
         while (Ref extra = next_item(requested)) {
             Ref lowered = pyglue::call_method(extra, "lower");
-            if (pyglue::check_int(PySequence_Contains(available.get(), lowered.get())) == 0) return pyglue::none();
+            if (!pyglue::contains(available, lowered)) return pyglue::none();
         }
     }
     return pyglue::expect_return(std::move(installed), &PyUnicode_Type, "str");

@@ -19,7 +19,7 @@ void add_marked_extras(PyObject* module, const Ref& requirements, const Ref& ext
     Ref pattern = pyglue::str("extra\\s*==\\s*['\"]([^'\"]+)['\"]");
     Ref it = pyglue::check(PyObject_GetIter(requirements.get()));
     while (Ref req = Ref::steal(PyIter_Next(it.get()))) {
-        if (!pyglue::check_int(PySequence_Contains(req.get(), needle.get()))) continue;
+        if (!pyglue::contains(req, needle)) continue;
         Ref match = pyglue::call_method(pyglue::global(module, "re"), "search", pattern, req);
         if (pyglue::truthy(match)) {
             pyglue::check_int(PySet_Add(extras.get(), pyglue::call_method(match, "group", pyglue::integer(1)).get()));

@@ -25,7 +25,7 @@ Ref try_handle_response(PyObject*, PyObject* self, PyObject* message_arg) {
     Ref request_id = get(message, "request_id");
     if (!truthy(request_id)) return pyglue::boolean(false);
     Ref pending = getattr(self, "_pending_requests");
-    if (!pyglue::check_int(PySequence_Contains(pending.get(), request_id.get()))) return pyglue::boolean(false);
+    if (!pyglue::contains(pending, request_id)) return pyglue::boolean(false);
 
     Ref entry = call_method(getattr(self, "_pending_requests"), "pop", request_id);
     Ref callback_key = pyglue::str("callback");

@@ -120,7 +120,7 @@ pyglue::Coro check_timeout_body(Ref module, Ref self, Ref request_id, Ref timeou
     co_await call_method(global(module.get(), "asyncio"), "sleep", timeout);
     // The response may have come first; every removal happens on this thread, so the test and the
     // pop cannot be split by the dispatcher.
-    if (!pyglue::check_int(PySequence_Contains(getattr(self, "_pending_requests").get(), request_id.get()))) {
+    if (!pyglue::contains(getattr(self, "_pending_requests"), request_id)) {
         co_return pyglue::none();
     }
     Ref entry = call_method(getattr(self, "_pending_requests"), "pop", request_id);
