@@ -29,7 +29,15 @@ Ref statement_import_from(const Ref& source_module, const char* name) {
     dict_set(builtins.get(), "__import__", import_function);
     Ref globals = new_dict();
     dict_set(globals.get(), "__builtins__", builtins);
-    check(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
+    PyObject* done = PyEval_EvalCode(code.get(), globals.get(), globals.get());
+    if (!done) {
+        // The statement ran in a frame of this helper's, not of the code that asked: the error
+        // carries no traceback entry from it.
+        Ref error = Ref::steal(PyErr_GetRaisedException());
+        PyException_SetTraceback(error.get(), Py_None);
+        raise(std::move(error));
+    }
+    Py_DECREF(done);
     Ref value = dict_lookup(globals.get(), str(name).get());
     if (!value) raise_format(PyExc_SystemError, "from-import of '%s' bound nothing", name);
     return value;

@@ -10,6 +10,7 @@ import inspect
 import logging
 import re
 import sys
+import traceback
 import types
 
 import aiohttp
@@ -236,6 +237,7 @@ class TestOptionalPackages:
         facts = lambda e: (str(e), e.name, e.path, e.name_from)  # noqa: E731
         assert facts(raised.value) == facts(expected.value)
         assert wording in str(raised.value)
+        assert "<from-import>" not in "".join(traceback.format_exception(raised.value))
 
     def test_flags_are_read_when_used(self, monkeypatch, cratewatch, make_client, logs):
         # rebinding a module global takes effect on the next call
