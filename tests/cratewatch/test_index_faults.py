@@ -1,15 +1,18 @@
 """A real index behind a faulty network: every query kind survives each fault and works again after it.
 
 The local index sits behind a fault-injecting proxy. While a fault is set, a query logs its
-failure line and answers empty (an existence check, which reads only the status line, still finds
-the package when the fault comes after it); nothing is raised, nothing lands in the document
-cache, and once the fault is gone the same query on the same client gets the real answer.
+failure line and answers empty (an existence check through the JSON API, which reads only the
+status line, still finds the package when the fault comes after it); nothing is raised, nothing
+lands in the document cache, and once the fault is gone the same query on the same client gets
+the real answer. The same goes for an index without an API, which unearth reads.
 """
 
+import asyncio
 import types
 
 import aiohttp
 import pytest
+from unearth import PackageFinder
 
 from index_settings import index_settings
 from tests.fault_proxy import CutBody, FaultProxy, ReplaceBody, ResetBeforeStatus, Trickle, TruncatedGzip
@@ -115,4 +118,57 @@ async def test_a_faulty_answer_is_logged_and_empty_then_the_next_query_works(
     asked = local_index.requests.count(path)
     assert await query(client, simple_url) == answer
     assert local_index.requests.count(path) == asked + 1
+    assert [r.getMessage() for r in caplog.records if r.name.startswith(("asyncio", "aiohttp"))] == []
+
+
+# --- an index without an API: unearth reads its pages and files ------------------------------------
+
+# query kind -> what it logs when unearth fails with `error` (the version lookup stays silent)
+UNEARTH_FAILURE_LINES = {
+    "versions": ("ERROR", "Unearth _get_versions failed: {error}"),
+    "extras": ("DEBUG", "Unearth get_extras failed: {error}"),
+    "dependencies": ("DEBUG", "Unearth get_dependencies failed: {error}"),
+    "package lookup": ("DEBUG", "Unearth check failed for demo at {url}: {error}"),
+    "version lookup": None,
+}
+
+
+def plain_unearth_error(simple_url):
+    """str() of what unearth alone raises when it lists the package, or None when it raises nothing."""
+    finder = PackageFinder(index_urls=[simple_url])
+    try:
+        list(finder.find_all_packages("demo"))
+    except Exception as e:
+        return str(e)
+    finally:
+        finder.session.close()
+    return None
+
+
+@pytest.mark.parametrize("kind", QUERIES)
+@pytest.mark.parametrize("fault_id", ["closed mid-body", "reset before the status line", "body not UTF-8",
+                                      "truncated gzip body"])
+@pytest.mark.asyncio
+async def test_a_faulty_page_for_unearth_is_logged_and_empty_then_the_next_query_works(
+        make_client, local_index, proxy, logs, caplog, fault_id, kind):
+    query, answer, _, _ = QUERIES[kind]
+    simple_url = f"{proxy.url}/simple/"
+    client = make_client(index_settings(simple_url))
+    answer = answer.format(url=simple_url) if isinstance(answer, str) else answer
+
+    proxy.fault = FAULTS[fault_id][0]
+    error = await asyncio.to_thread(plain_unearth_error, simple_url)
+    logs_before = len(logs())
+    result = await query(client, simple_url)
+
+    assert result == ([] if isinstance(answer, list) else None)
+    line = UNEARTH_FAILURE_LINES[kind]
+    expected = [] if line is None or error is None else [(line[0], line[1].format(url=simple_url, error=error))]
+    assert logs()[logs_before:] == expected
+
+    proxy.fault = None
+    asked = local_index.requests.count("/simple/demo/")
+    assert await query(client, simple_url) == answer
+    assert local_index.requests.count("/simple/demo/") > asked
+    assert client._metadata_cache == {}
     assert [r.getMessage() for r in caplog.records if r.name.startswith(("asyncio", "aiohttp"))] == []

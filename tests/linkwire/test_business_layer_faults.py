@@ -6,6 +6,7 @@ the network itself must fail, a fault-injecting proxy sits between the two.
 
 import contextlib
 import json
+import logging
 import time
 
 import pytest
@@ -31,6 +32,12 @@ SIZE_LIMIT = 2**20  # websockets' default limit on an incoming message, which th
 
 def stdout(text):
     return {"type": "stdout", "source": "ide", "content": text + "\n"}
+
+
+def library_errors(caplog):
+    """Errors that asyncio or websockets logged: an exception that got away, a task never awaited."""
+    return [r.getMessage() for r in caplog.records
+            if r.name.startswith(("asyncio", "websockets")) and r.levelno >= logging.ERROR]
 
 
 @pytest.fixture
@@ -77,7 +84,7 @@ def reconnected(client, business_layer, window):
 
 
 def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reconnects(
-        short_keepalive, client_behind_proxy, window, business_layer, proxy, qtbot, log):
+        short_keepalive, client_behind_proxy, window, business_layer, proxy, qtbot, log, caplog):
     client = client_behind_proxy
     window.calls.clear()
 
@@ -86,8 +93,8 @@ def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reco
 
     assert window.calls == DROPPED_AND_BACK
     closed = [entry for entry in log() if entry[1].startswith("[WebSocketClient] Connection closed: ")]
-    assert closed == [("WARNING", "[WebSocketClient] Connection closed: sent 1011 (internal error) "
-                                  "keepalive ping timeout; no close frame received")]
+    assert closed == [("WARNING", ("[WebSocketClient] Connection closed: sent 1011 (internal error) "
+                                   "keepalive ping timeout; no close frame received"))]
     assert short_keepalive == 2 * [((client.url,), KEEPALIVE)]
     assert proxy.accepted == 2
 
@@ -95,10 +102,11 @@ def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reco
     qtbot.waitUntil(lambda: "carried on" in window.console_texts(), timeout=5000)
     client.send_message({"type": "still_here"})
     assert json.loads(business_layer.next_frame()) == {"type": "still_here"}
+    assert library_errors(caplog) == []
 
 
 def test_a_frame_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
-        connected, window, business_layer, qtbot, log):
+        connected, window, business_layer, qtbot, log, caplog):
     answers = []
     connected.send_and_wait_response({"type": "q", "request_id": "r"}, answers.append, timeout=60)
     business_layer.next_frame()
@@ -116,8 +124,8 @@ def test_a_frame_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
     assert business_layer.close_codes == [1009]
     closed = [entry for entry in log() if entry[1].startswith("[WebSocketClient] Connection closed: ")]
     # The frame is compressed on the wire: the limit is hit while inflating it, before its size is known.
-    assert closed == [("WARNING", "[WebSocketClient] Connection closed: sent 1009 (message too big) frame "
-                                  f"exceeds limit of {SIZE_LIMIT} bytes; no close frame received")]
+    assert closed == [("WARNING", ("[WebSocketClient] Connection closed: sent 1009 (message too big) frame "
+                                   f"exceeds limit of {SIZE_LIMIT} bytes; no close frame received"))]
     assert window.console_texts() == ["before", "Disconnected from Zentrivo Server", "Connected to Zentrivo Server"]
 
     # The request made before the drop is still pending, and its answer on the new connection lands.
@@ -125,6 +133,7 @@ def test_a_frame_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
     qtbot.waitUntil(lambda: bool(answers) and "after" in window.console_texts(), timeout=5000)
     assert answers == [{"type": "q_response", "request_id": "r", "x": 1}]
     assert connected._pending_requests == {}
+    assert library_errors(caplog) == []
 
 
 FLOOD = 2000
@@ -132,7 +141,7 @@ BLOCKED_FOR = 2.0  # seconds the GUI thread is held while the frames come in
 
 
 def test_frames_flooding_in_while_the_gui_thread_is_blocked_are_all_handled_in_order(
-        connected, window, business_layer, qtbot):
+        connected, window, business_layer, qtbot, caplog):
     """Output of two kinds, alternating, so that two handlers share the one queue to the GUI thread."""
     frames = [{"type": ("stdout", "result_output")[i % 2], "source": "ide", "content": f"{i}\n"}
               for i in range(FLOOD)]
@@ -155,3 +164,4 @@ def test_frames_flooding_in_while_the_gui_thread_is_blocked_are_all_handled_in_o
     assert [call[1][:2] for call in window.calls] == [(str(i), (blue, green)[i % 2]) for i in range(FLOOD)]
     assert connected.is_connected()
     assert (len(business_layer.connections), business_layer.close_codes) == (1, [])
+    assert library_errors(caplog) == []
