@@ -34,6 +34,11 @@ def stdout(text):
     return {"type": "stdout", "source": "ide", "content": text + "\n"}
 
 
+def frame_of_size(size):
+    """A stdout frame whose JSON text is `size` bytes long."""
+    return json.dumps(stdout("x" * (size - len(json.dumps(stdout(""))))))
+
+
 def library_errors(caplog):
     """Errors that asyncio or websockets logged: an exception that got away, a task never awaited."""
     return [r.getMessage() for r in caplog.records
@@ -105,20 +110,22 @@ def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reco
     assert library_errors(caplog) == []
 
 
-def test_a_frame_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
+def test_a_frame_one_byte_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
         connected, window, business_layer, qtbot, log, caplog):
+    """A frame of exactly the limit is still handled; the next one, a byte longer, drops the connection."""
     answers = []
     connected.send_and_wait_response({"type": "q", "request_id": "r"}, answers.append, timeout=60)
     business_layer.next_frame()
     window.calls.clear()
-    oversized = json.dumps(stdout("x" * SIZE_LIMIT))
+    at_limit, oversized = frame_of_size(SIZE_LIMIT), frame_of_size(SIZE_LIMIT + 1)
 
-    async def before_then_oversized(ws):
+    async def at_limit_then_oversized(ws):
+        await ws.send(at_limit)
         await ws.send(json.dumps(stdout("before")))
         with contextlib.suppress(websockets.ConnectionClosed):  # the client may close while it is sent
             await ws.send(oversized)
 
-    business_layer.run(before_then_oversized(business_layer.connections[-1]))
+    business_layer.run(at_limit_then_oversized(business_layer.connections[-1]))
     qtbot.waitUntil(lambda: reconnected(connected, business_layer, window), timeout=10_000)
 
     assert business_layer.close_codes == [1009]
@@ -126,7 +133,8 @@ def test_a_frame_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
     # The frame is compressed on the wire: the limit is hit while inflating it, before its size is known.
     assert closed == [("WARNING", ("[WebSocketClient] Connection closed: sent 1009 (message too big) frame "
                                    f"exceeds limit of {SIZE_LIMIT} bytes; no close frame received"))]
-    assert window.console_texts() == ["before", "Disconnected from Zentrivo Server", "Connected to Zentrivo Server"]
+    assert window.console_texts() == [json.loads(at_limit)["content"].strip(), "before",
+                                      "Disconnected from Zentrivo Server", "Connected to Zentrivo Server"]
 
     # The request made before the drop is still pending, and its answer on the new connection lands.
     business_layer.send({"type": "q_response", "request_id": "r", "x": 1}, stdout("after"))
