@@ -8,6 +8,7 @@ the real answer. The same goes for an index without an API, which unearth reads.
 """
 
 import asyncio
+import atexit
 import types
 
 import aiohttp
@@ -141,6 +142,7 @@ def plain_unearth_error(simple_url):
     except Exception as e:
         return str(e)
     finally:
+        atexit.unregister(finder.session.close)
         finder.session.close()
     return None
 
