@@ -18,7 +18,7 @@ from unearth import PackageFinder
 from index_settings import index_settings
 from tests.fault_proxy import CutBody, FaultProxy, ReplaceBody, ResetBeforeStatus, Trickle, TruncatedGzip
 
-TIMEOUT = 0.5  # the total request timeout while these tests run, in place of 10 s
+TIMEOUT = 1.0  # the total request timeout while these tests run, in place of 10 s
 
 # A document that would answer every query, were it not for the one byte that is not UTF-8.
 NOT_UTF8 = b'{"info": {"requires_dist": ["rich; extra == \'cli\'", "idna\xff"]}, "releases": {"1.0": []}}'

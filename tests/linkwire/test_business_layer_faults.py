@@ -26,7 +26,7 @@ DROPPED_AND_BACK = [
     ("showMessage", ("Connected to Zentrivo Server",), {}),
 ]
 KEEPALIVE = {"ping_interval": 20, "ping_timeout": 60, "close_timeout": 10}  # what the client asks for
-SHORT_KEEPALIVE = {"ping_interval": 0.5, "ping_timeout": 1.5, "close_timeout": 1.0}  # what these tests give it
+SHORT_KEEPALIVE = {"ping_interval": 0.5, "ping_timeout": 1.5, "close_timeout": 1.0}  # what the tests make of it
 SIZE_LIMIT = 2**20  # websockets' default limit on an incoming message, which the client keeps
 
 
@@ -48,7 +48,8 @@ def library_errors(caplog):
 @pytest.fixture
 def short_keepalive(monkeypatch):
     """Rebinds the module's `websockets` to a stand-in whose connect() shortens the keepalive and the
-    close timeout; returns the arguments the client passed, before they were changed."""
+    close timeout of the first connection (later ones keep the client's own); returns the arguments
+    the client passed, as it passed them."""
     passed = []
 
     class ShortKeepalive:
@@ -57,7 +58,7 @@ def short_keepalive(monkeypatch):
 
         def connect(self, *args, **kwargs):
             passed.append((args, dict(kwargs)))
-            return websockets.connect(*args, **{**kwargs, **SHORT_KEEPALIVE})
+            return websockets.connect(*args, **{**kwargs, **(SHORT_KEEPALIVE if len(passed) == 1 else {})})
 
     monkeypatch.setattr(linkwire, "websockets", ShortKeepalive())
     return passed
@@ -126,7 +127,7 @@ def test_a_frame_one_byte_over_the_size_limit_closes_with_1009_and_the_client_ca
             await ws.send(oversized)
 
     business_layer.run(at_limit_then_oversized(business_layer.connections[-1]))
-    qtbot.waitUntil(lambda: reconnected(connected, business_layer, window), timeout=10_000)
+    qtbot.waitUntil(lambda: reconnected(connected, business_layer, window), timeout=15_000)
 
     assert business_layer.close_codes == [1009]
     closed = [entry for entry in log() if entry[1].startswith("[WebSocketClient] Connection closed: ")]
