@@ -111,31 +111,45 @@ def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reco
     assert library_errors(caplog) == []
 
 
-def test_a_frame_one_byte_over_the_size_limit_closes_with_1009_and_the_client_carries_on(
-        connected, window, business_layer, qtbot, log, caplog):
-    """A frame of exactly the limit is still handled; the next one, a byte longer, drops the connection."""
+NOT_UTF8 = b'{"type": "stdout", "content": "\xff"}'  # sent as a text frame all the same
+
+# fault -> (the text frames the Business Layer sends, the last of which the client refuses; the code
+# the client closes with; what it logs after "Connection closed: ")
+PROTOCOL_FAULTS = {
+    # A frame of exactly the limit is still handled. The one a byte longer is compressed on the wire,
+    # so the limit is hit while it is inflated, before its size is known.
+    "a frame one byte over the size limit": (
+        [frame_of_size(SIZE_LIMIT), json.dumps(stdout("before")), frame_of_size(SIZE_LIMIT + 1)], 1009,
+        f"sent 1009 (message too big) frame exceeds limit of {SIZE_LIMIT} bytes; no close frame received"),
+    "a text frame that is not UTF-8": (
+        [json.dumps(stdout("before")), NOT_UTF8], 1007,
+        f"sent 1007 (invalid frame payload data) invalid start byte at position {NOT_UTF8.index(0xFF)}; "
+        "no close frame received"),
+}
+
+
+@pytest.mark.parametrize("fault", PROTOCOL_FAULTS)
+def test_a_frame_the_client_must_refuse_closes_the_connection_and_the_client_carries_on(
+        connected, window, business_layer, qtbot, log, caplog, fault):
+    frames, code, reason = PROTOCOL_FAULTS[fault]
     answers = []
     connected.send_and_wait_response({"type": "q", "request_id": "r"}, answers.append, timeout=60)
     business_layer.next_frame()
     window.calls.clear()
-    at_limit, oversized = frame_of_size(SIZE_LIMIT), frame_of_size(SIZE_LIMIT + 1)
 
-    async def at_limit_then_oversized(ws):
-        await ws.send(at_limit)
-        await ws.send(json.dumps(stdout("before")))
-        with contextlib.suppress(websockets.ConnectionClosed):  # the client may close while it is sent
-            await ws.send(oversized)
+    async def send_all(ws):
+        for frame in frames:
+            with contextlib.suppress(websockets.ConnectionClosed):  # the client may close while the last is sent
+                await ws.send(frame, text=True)
 
-    business_layer.run(at_limit_then_oversized(business_layer.connections[-1]))
+    business_layer.run(send_all(business_layer.connections[-1]))
     qtbot.waitUntil(lambda: reconnected(connected, business_layer, window), timeout=15_000)
 
-    assert business_layer.close_codes == [1009]
+    assert business_layer.close_codes == [code]
     closed = [entry for entry in log() if entry[1].startswith("[WebSocketClient] Connection closed: ")]
-    # The frame is compressed on the wire: the limit is hit while inflating it, before its size is known.
-    assert closed == [("WARNING", ("[WebSocketClient] Connection closed: sent 1009 (message too big) frame "
-                                   f"exceeds limit of {SIZE_LIMIT} bytes; no close frame received"))]
-    assert window.console_texts() == [json.loads(at_limit)["content"].strip(), "before",
-                                      "Disconnected from Zentrivo Server", "Connected to Zentrivo Server"]
+    assert closed == [("WARNING", f"[WebSocketClient] Connection closed: {reason}")]
+    handled = [json.loads(frame)["content"].strip() for frame in frames[:-1]]  # all but the refused one
+    assert window.console_texts() == handled + ["Disconnected from Zentrivo Server", "Connected to Zentrivo Server"]
 
     # The request made before the drop is still pending, and its answer on the new connection lands.
     business_layer.send({"type": "q_response", "request_id": "r", "x": 1}, stdout("after"))
