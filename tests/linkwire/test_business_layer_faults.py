@@ -1,4 +1,4 @@
-"""A misbehaving Business Layer: a silent peer, an oversized frame and a flood while the GUI thread is busy.
+"""A misbehaving Business Layer: a silent peer, frames to refuse, and a flood while the GUI thread is busy.
 
 Each test runs the real client against the real Business Layer of these tests on 127.0.0.1; where
 the network itself must fail, a fault-injecting proxy sits between the two.
