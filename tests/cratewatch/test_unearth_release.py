@@ -3,6 +3,7 @@
 import atexit
 import gc
 import os
+import time
 import weakref
 
 import pytest
@@ -13,6 +14,17 @@ from index_settings import index_settings
 
 def open_descriptors() -> int:
     return len(os.listdir("/proc/self/fd"))
+
+
+def descriptors_settle_at(most: int, seconds: float = 5.0) -> bool:
+    """Whether the open descriptors come down to `most` within `seconds`: the local index's thread
+    closes its side of a connection a moment after the client has closed its own."""
+    deadline = time.monotonic() + seconds
+    while open_descriptors() > most:
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.01)
+    return True
 
 
 @pytest.fixture
@@ -52,7 +64,7 @@ def test_queries_leave_no_client_open_or_registered(make_client, local_index, fi
     for _ in range(10):
         run_queries(client, url)
     assert atexit._ncallbacks() == callbacks
-    assert open_descriptors() <= fds
+    assert descriptors_settle_at(fds)
     gc.collect()
     assert [ref for ref in finders if ref() is not None] == []
 
