@@ -172,7 +172,11 @@ struct Promise final : PromiseBase {
                   "pass Ref parameters of a coroutine by value: a reference dangles after the first suspension");
     static constexpr size_t ref_count = (0 + ... + (std::is_same_v<Args, Ref> ? 1 : 0));
 
-    explicit Promise(Args&... args) noexcept {
+    // The frame's parameters, as lvalues. For a lambda, GCC passes the closure object first and Clang does not,
+    // so the constructor takes what it is given; the Ref parameters are the same either way.
+    template <class... Params>
+    explicit Promise(Params&... args) noexcept {
+        static_assert((0 + ... + (std::is_same_v<std::remove_cv_t<Params>, Ref> ? 1 : 0)) == ref_count);
         size_t i = 0;
         auto record = [&](auto& a) {
             if constexpr (std::is_same_v<std::remove_cvref_t<decltype(a)>, Ref>) refs_[i++] = &a;
