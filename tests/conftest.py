@@ -1,0 +1,15 @@
+"""Which build the suite runs against: the build tree (default) or the modules of an installed wheel."""
+
+import os
+
+# dev/wheel-test sets this: the modules then come from the wheel installed in its virtual environment.
+INSTALLED = os.environ.get("ZM_TEST_INSTALLED") == "1"
+
+# The coroutine bridge's tests drive `_bridgetest`, a test-only module that only the build tree holds.
+collect_ignore = ["bridge"] if INSTALLED else []
+
+
+def pytest_report_header(config):
+    if INSTALLED:
+        return "modules: the installed wheel; tests/bridge not run (its test-only module is never in the wheel)"
+    return None
