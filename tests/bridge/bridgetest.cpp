@@ -215,6 +215,18 @@ BRIDGE_FUNCTION(loop_nested, 2, arg(args, 0), as_long(args[1]))
 
 PyObject* py_live(PyObject*, PyObject*) noexcept { return PyLong_FromLong(live_count); }
 
+// Deliberate leaks, planted for the reference-leak checks to catch: one reference to the argument
+// per call, and one new object per call.
+PyObject* py_leak_reference(PyObject*, PyObject* arg) noexcept {
+    Py_INCREF(arg);
+    Py_RETURN_NONE;
+}
+
+PyObject* py_leak_object(PyObject*, PyObject*) noexcept {
+    if (PyList_New(0) == nullptr) return nullptr;
+    Py_RETURN_NONE;
+}
+
 #define FASTCALL(NAME) \
     {#NAME, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(py_##NAME)), METH_FASTCALL, nullptr}
 
@@ -237,6 +249,8 @@ PyMethodDef functions[] = {
     FASTCALL(loop_call),
     FASTCALL(loop_nested),
     {"live", py_live, METH_NOARGS, "Number of live counted objects held by C++ frames."},
+    {"leak_reference", py_leak_reference, METH_O, "Leaks one reference to the argument (for the leak checks)."},
+    {"leak_object", py_leak_object, METH_NOARGS, "Leaks one new empty list (for the leak checks)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
