@@ -1,0 +1,79 @@
+"""Import cost of each module on its own, with the cost of importing its dependencies taken out.
+
+    dev/bench import [--runs N]
+
+Each sample is a fresh interpreter that first imports everything the module imports (the same
+names, so their cost is paid before the clock starts), then times `import` of the module alone.
+Printed: the median, quartiles and minimum of the samples per module, in milliseconds, and beside
+them, from the same kind of fresh interpreter, the import of a small extension module of the
+standard library (`_bisect`) as the floor any compiled module pays to be found, loaded and
+initialised.
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+
+# What each module's import brings in besides itself, "module" or "module:name,name" for a
+# from-import (some packages create a name on its first access: PySide6 builds a class and its
+# enums then), and the package that holds the module (the host application has it already), all
+# done before the clock starts.
+DEPENDENCIES = {
+    "zentrivo_master.ide.gui.linkwire": [
+        "asyncio", "json", "threading", "uuid", "typing:Callable,Dict,Optional,Any", "inspect", "websockets",
+        "websockets.exceptions:ConnectionClosed", "PySide6.QtCore:QTimer", "PySide6.QtWidgets:QMessageBox",
+        "zentrivo_master.ide.gui.utils.decorators_pyside6_threadsafe:run_in_qt_thread",
+        "zentrivo_master.ide.gui.settings_actions:OutputLevel", "zentrivo_master.logging_config:get_logger",
+        "zentrivo_master.ide.gui",
+    ],
+    "zentrivo_master.business_layer.packages.cratewatch": [
+        "asyncio", "re", "sys", "importlib.metadata", "typing:List,Optional,Set,Dict,Any,Tuple", "inspect",
+        "aiohttp", "unearth:PackageFinder", "packaging.specifiers:SpecifierSet", "packaging.version:Version",
+        "zentrivo_master.logging_config:get_logger", "zentrivo_master.business_layer.packages",
+    ],
+    "_bisect": [],
+}
+
+SAMPLE = """
+import importlib, sys, time
+for dependency in {dependencies!r}:
+    name, _, names = dependency.partition(":")
+    imported = importlib.import_module(name)
+    for attribute in filter(None, names.split(",")):
+        getattr(imported, attribute)
+assert {module!r} not in sys.modules
+start = time.perf_counter_ns()
+importlib.import_module({module!r})
+print(time.perf_counter_ns() - start)
+"""
+
+
+def sample(module):
+    code = SAMPLE.format(dependencies=DEPENDENCIES[module], module=module)
+    env = dict(os.environ, QT_QPA_PLATFORM=os.environ.get("QT_QPA_PLATFORM", "offscreen"))
+    out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True, env=env)
+    return int(out.stdout.split()[-1]) / 1e6
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--runs", type=int, default=31, help="fresh interpreters per module")
+    options = parser.parse_args()
+
+    samples = {module: [] for module in DEPENDENCIES}
+    for _ in range(options.runs):  # interleaved, so drifts of the machine hit every module alike
+        for module in DEPENDENCIES:
+            samples[module].append(sample(module))
+
+    floor = statistics.median(samples["_bisect"])
+    print(f"{'module':<52} {'median ms':>10} {'q1':>7} {'q3':>7} {'min':>7} {'/ floor':>8}")
+    for module, times in samples.items():
+        q1, median, q3 = statistics.quantiles(times, n=4)
+        print(f"{module:<52} {statistics.median(times):>10.3f} {q1:>7.3f} {q3:>7.3f} {min(times):>7.3f} "
+              f"{statistics.median(times) / floor:>8.1f}")
+
+
+if __name__ == "__main__":
+    main()
