@@ -3,17 +3,20 @@
     dev/bench linkwire
 
 Inbound: a local server (a separate process, so it does not share our interpreter lock) sends N
-frames; the client parses each, offers it to the pending requests and hands it to its handler,
-against a bare `async for message in ws: json.loads(message)` loop. Outbound: `send_message` from
-this (a foreign) thread against `asyncio.run_coroutine_threadsafe(ws.send(json.dumps(m)), loop)`,
-timed until the server has received every frame.
+frames of 194 bytes or 51 KB; the client parses each, offers it to the pending requests and hands
+it to its handler, against a bare `async for message in ws: json.loads(message)` loop. Outbound:
+`send_message` from this (a foreign) thread against
+`asyncio.run_coroutine_threadsafe(ws.send(json.dumps(m)), loop)`, timed until the server has
+received every frame. Request round trip: `send_and_wait_response` until its callback is handed
+off, one request at a time, against the bare library sending the request and reading frames until
+the response with its request_id (median and 90th percentile of the round trips).
 
 The hand-off to the GUI thread is a stand-in `run_in_qt_thread` that only counts calls (it is
 installed before the module is imported, so the class is decorated with it): what is measured is
 the module, not the host's queue. `--host-decorator` uses the host's real decorator instead, with
 a QApplication, so each hand-off is a queued Qt event (drained after the timing).
 
-Prints messages per second for both and the ratio client / bare (1.0: as fast as the bare library),
+Prints messages per second for both and the ratio bare time / client time (1.0: as fast as the bare library),
 from the best wall time of the repeats, and the same ratio from this process's CPU time per run
 (all threads; the server process excluded), which a loaded machine disturbs less.
 """
@@ -23,10 +26,12 @@ import asyncio
 import functools
 import json
 import os
+import statistics
 import subprocess
 import sys
 import threading
 import time
+import uuid
 
 SERVE = "--serve"
 
@@ -56,6 +61,11 @@ def serve():
                 for _ in range(n):
                     await ws.recv()
                 await ws.send(json.dumps({"type": "stdout", "content": "done"}))
+            elif verb == "respond":  # answer each request that follows with its response, N times
+                for _ in range(int(args[0])):
+                    request = json.loads(await ws.recv())
+                    await ws.send(json.dumps({"type": "pong", "request_id": request["request_id"],
+                                              "content": "ok"}))
 
     async def main():
         async with ws_serve(handler, "127.0.0.1", 0, max_size=None) as server:
@@ -184,6 +194,24 @@ class ClientUnderTest:
         self.drain()
         return elapsed
 
+    def round_trips(self, n):
+        """Seconds from send_and_wait_response to the hand-off of its callback, one request at a time."""
+        self.client.send_text_message(f"respond {n}")
+        times = []
+        for _ in range(n):
+            self.counter.expect(1)
+            start = time.perf_counter()
+            self.client.send_and_wait_response({"type": "ping"}, self.drop, "pong", 30.0)
+            if not self.counter.reached.wait(30):
+                raise RuntimeError("response lost")
+            times.append(time.perf_counter() - start)
+            self.drain()
+        return times
+
+    @staticmethod
+    def drop(response):
+        pass
+
     def drain(self):
         if self.app is not None:
             self.app.processEvents()
@@ -230,6 +258,20 @@ class BareClient:
         done.result(120)
         return clock.read()
 
+    async def _round_trip(self, request_id):
+        await self.ws.send(json.dumps({"type": "ping", "request_id": request_id}))
+        while json.loads(await self.ws.recv()).get("request_id") != request_id:
+            pass
+
+    def round_trips(self, n):
+        asyncio.run_coroutine_threadsafe(self.ws.send(f"respond {n}"), self.loop).result(10)
+        times = []
+        for _ in range(n):
+            start = time.perf_counter()
+            asyncio.run_coroutine_threadsafe(self._round_trip(str(uuid.uuid4())), self.loop).result(30)
+            times.append(time.perf_counter() - start)
+        return times
+
     def close(self):
         asyncio.run_coroutine_threadsafe(self.ws.close(), self.loop).result(10)
         self.loop.call_soon_threadsafe(self.loop.stop)
@@ -271,6 +313,19 @@ class Best:
         self.wall, self.cpu = min(self.wall, wall), min(self.cpu, cpu)
 
 
+def round_trips(ours, bare, n, repeats):
+    """Request round trips, interleaved in batches; prints the median and 90th percentile of each."""
+    ours.round_trips(n // 5), bare.round_trips(n // 5)  # warm-up
+    ours_times, bare_times = [], []
+    for _ in range(repeats):
+        ours_times += ours.round_trips(n)
+        bare_times += bare.round_trips(n)
+    for label, quantile in (("p50", 49), ("p90", 89)):
+        o = statistics.quantiles(ours_times, n=100)[quantile] * 1e6
+        b = statistics.quantiles(bare_times, n=100)[quantile] * 1e6
+        print(f"round trip {label}: client {o:,.0f} us, bare {b:,.0f} us, ratio {b / o:.2f}")
+
+
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == SERVE:
         serve()
@@ -289,9 +344,9 @@ def main():
         bare = BareClient(port)
         scale = options.scale
         cases = [
-            ("inbound 200 B", lambda c: c.inbound(int(20000 * scale), 200), int(20000 * scale)),
-            ("inbound 50 KB", lambda c: c.inbound(int(2000 * scale), 50_000), int(2000 * scale)),
-            ("outbound 200 B", lambda c: c.outbound(int(20000 * scale), json.loads(make_frame(200))),
+            ("inbound 194 B", lambda c: c.inbound(int(20000 * scale), 194), int(20000 * scale)),
+            ("inbound 51 KB", lambda c: c.inbound(int(2000 * scale), 51_000), int(2000 * scale)),
+            ("outbound 194 B", lambda c: c.outbound(int(20000 * scale), json.loads(make_frame(194))),
              int(20000 * scale)),
         ]
         print(f"{'case':<16} {'client msg/s':>14} {'bare msg/s':>14} {'ratio':>7} {'CPU ratio':>10}")
@@ -303,6 +358,7 @@ def main():
                 bare_best.measure(run, bare)
             print(f"{name:<16} {n / ours_best.wall:>14,.0f} {n / bare_best.wall:>14,.0f} "
                   f"{bare_best.wall / ours_best.wall:>7.2f} {bare_best.cpu / ours_best.cpu:>10.2f}")
+        round_trips(ours, bare, int(500 * scale), options.repeats)
         if options.host_decorator:
             print(f"host run_in_qt_thread alone, per call from a worker thread: {host_hand_off_cost(ours):.1f} us")
         ours.close()
