@@ -11,6 +11,11 @@ received every frame. Request round trip: `send_and_wait_response` until its cal
 off, one request at a time, against the bare library sending the request and reading frames until
 the response with its request_id (median and 90th percentile of the round trips).
 
+In-process inbound: the same frames from a stand-in connection (an async iterator over a list, put
+in place of the module's `websockets`), through `_connect_and_listen`, against the bare loop over
+the same iterator: the CPU time per frame of the receive loop alone, without the socket, the
+websockets library or the other process, so it is far steadier on a busy machine.
+
 The hand-off to the GUI thread is a stand-in `run_in_qt_thread` that only counts calls (it is
 installed before the module is imported, so the class is decorated with it): what is measured is
 the module, not the host's queue. `--host-decorator` uses the host's real decorator instead, with
@@ -279,6 +284,74 @@ class BareClient:
         self.loop.close()
 
 
+class StandInConnection:
+    """What the receive loop needs of `websockets.connect(...)`: an async context manager whose value
+    iterates over `frames`; the client's run flag is cleared at the end, so the loop returns."""
+
+    def __init__(self, frames, client=None):
+        self.frames, self.client = frames, client
+
+    def connect(self, url, **options):
+        return self
+
+    async def __aenter__(self):
+        return self
+
+    async def __aexit__(self, *exc):
+        return False
+
+    async def __aiter__(self):
+        for frame in self.frames:
+            yield frame
+        if self.client is not None:
+            self.client._running = False
+
+
+def in_process_client(linkwire, counter, frames):
+    client = linkwire.WebSocketClient(Window(), "127.0.0.1", 1)
+    client._on_connected = client._on_disconnected = lambda: None
+    saved, linkwire.websockets = linkwire.websockets, StandInConnection(frames, client)
+    loop = asyncio.new_event_loop()
+    try:
+        client._running = True
+        counter.expect(len(frames))
+        start = time.process_time()
+        loop.run_until_complete(client._connect_and_listen())
+        elapsed = time.process_time() - start
+    finally:
+        linkwire.websockets = saved
+        loop.close()
+    if counter.count != len(frames):
+        raise RuntimeError("frames lost")
+    return elapsed
+
+
+def in_process_bare(frames):
+    async def receive():
+        async with StandInConnection(frames) as ws:
+            async for message in ws:
+                json.loads(message)
+
+    loop = asyncio.new_event_loop()
+    try:
+        start = time.process_time()
+        loop.run_until_complete(receive())
+        return time.process_time() - start
+    finally:
+        loop.close()
+
+
+def in_process_inbound(linkwire, counter, repeats, scale):
+    for name, size, n in (("194 B", 194, int(100_000 * scale)), ("51 KB", 51_000, int(5_000 * scale))):
+        frames = [make_frame(size)] * n
+        ours, bare = [], []
+        for _ in range(repeats):  # interleaved
+            bare.append(in_process_bare(frames))
+            ours.append(in_process_client(linkwire, counter, frames))
+        o, b = min(ours) / n * 1e6, min(bare) / n * 1e6
+        print(f"in-process inbound {name}: client {o:.2f} us/frame, bare {b:.2f} us/frame, ratio {b / o:.2f}")
+
+
 def host_hand_off_cost(ours, n=20000):
     """Microseconds per call of a run_in_qt_thread-decorated no-op made from a worker thread."""
     from zentrivo_master.ide.gui.utils.decorators_pyside6_threadsafe import run_in_qt_thread
@@ -359,6 +432,8 @@ def main():
             print(f"{name:<16} {n / ours_best.wall:>14,.0f} {n / bare_best.wall:>14,.0f} "
                   f"{bare_best.wall / ours_best.wall:>7.2f} {bare_best.cpu / ours_best.cpu:>10.2f}")
         round_trips(ours, bare, int(500 * scale), options.repeats)
+        if not options.host_decorator:
+            in_process_inbound(ours.linkwire, ours.counter, options.repeats, scale)
         if options.host_decorator:
             print(f"host run_in_qt_thread alone, per call from a worker thread: {host_hand_off_cost(ours):.1f} us")
         ours.close()
