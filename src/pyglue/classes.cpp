@@ -1,7 +1,9 @@
 // The method object type and the class builder.
 #include "classes.hpp"
 
+#include "imports.hpp"
 #include "runtime.hpp"
+#include "signatures.hpp"
 
 #include <cstddef>
 
@@ -12,6 +14,8 @@ namespace {
 // A method defined in C++. It is a descriptor like a Python function (binding through
 // PyMethod_New, and Py_TPFLAGS_METHOD_DESCRIPTOR so that obj.m(...) skips the bound object) and
 // carries __name__, __qualname__, __module__, __doc__ and a __dict__ for decorators.
+// __signature__ lives in that __dict__ like any attribute, but until it is first read it may be
+// only a stub to compile (signatures.hpp): importing the module does not pay for introspection.
 struct FunctionObject {
     PyObject_HEAD vectorcallfunc vectorcall;
     MethodImpl impl;
@@ -19,6 +23,7 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
+    PyObject* signature_stub;  // compiled into __signature__ on first read; NULL once resolved
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -43,6 +48,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     FunctionObject* f = as_function(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->module);
+    Py_VISIT(f->signature_stub);
     PyObject_VisitManagedDict(self, visit, arg);
     return 0;
 }
@@ -50,6 +56,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->module);
+    Py_CLEAR(f->signature_stub);
     PyObject_ClearManagedDict(self);
     return 0;
 }
@@ -74,6 +81,46 @@ PyObject* function_get_module(PyObject* self, void*) noexcept {
     return PyObject_GetAttrString(as_function(self)->module, "__name__");
 }
 
+// __signature__: the value in __dict__, compiled from the stub first if one is pending. Setting or
+// deleting it drops the stub, as it would replace a value a `def` had been given.
+PyObject* function_get_signature(PyObject* self, void*) noexcept {
+    return guard([&] {
+        FunctionObject* f = as_function(self);
+        Ref dict = check(PyObject_GenericGetDict(self, nullptr));
+        if (f->signature_stub) {
+            Ref stub = Ref::borrow(f->signature_stub);
+            Ref signature = signature_from_stub(stub.get());
+            // Compiling runs Python code: keep what another thread resolved or assigned meanwhile.
+            if (f->signature_stub == stub.get()) {
+                Py_CLEAR(f->signature_stub);
+                check_int(PyDict_SetItem(dict.get(), interned("__signature__"), signature.get()));
+            }
+        }
+        Ref value = dict_lookup(dict.get(), interned("__signature__"));
+        if (!value) {
+            raise_format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+        }
+        return value;
+    });
+}
+
+int function_set_signature(PyObject* self, PyObject* value, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    bool had_stub = f->signature_stub != nullptr;
+    Py_CLEAR(f->signature_stub);
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    if (!dict) return -1;
+    int result = 0;
+    if (value) {
+        result = PyDict_SetItem(dict, interned("__signature__"), value);
+    } else if (PyDict_PopString(dict, "__signature__", nullptr) == 0 && !had_stub) {
+        PyErr_Format(PyExc_AttributeError, "'%s' object has no attribute '__signature__'", Py_TYPE(self)->tp_name);
+        result = -1;
+    }
+    Py_DECREF(dict);
+    return result;
+}
+
 PyMemberDef function_members[] = {
     {"__name__", Py_T_OBJECT_EX, offsetof(FunctionObject, name), Py_READONLY, nullptr},
     {"__qualname__", Py_T_OBJECT_EX, offsetof(FunctionObject, qualname), Py_READONLY, nullptr},
@@ -84,6 +131,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -109,6 +157,31 @@ PyType_Spec function_spec = {
 };
 
 }  // namespace
+
+Ref own_method(PyObject* self, Name name, MethodImpl impl) {
+    PyTypeObject* type = Py_TYPE(self);
+    if (type->tp_getattro != PyObject_GenericGetAttr) return {};
+    // Any failure below only means "not sure": the caller's full lookup meets it again and raises.
+    PyObject* found = nullptr;
+    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), interned(name), &found) <= 0) {
+        PyErr_Clear();
+        return {};
+    }
+    Ref method = Ref::steal(found);
+    if (Py_TYPE(found)->tp_dealloc != function_dealloc || as_function(found)->impl != impl) return {};
+    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
+    int shadowed = dict ? PyDict_Contains(dict, interned(name)) : -1;
+    Py_XDECREF(dict);
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0 ? method : Ref();
+}
+
+bool defer_signature(PyObject* member, PyObject* stub) {
+    if (Py_TYPE(member)->tp_dealloc != function_dealloc) return false;
+    FunctionObject* f = as_function(member);
+    Py_XSETREF(f->signature_stub, Py_NewRef(stub));
+    return true;
+}
 
 PyObject* new_function_type(PyObject* module) noexcept {
     return PyType_FromModuleAndSpec(module, &function_spec, nullptr);
@@ -140,8 +213,7 @@ void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) {
 
 void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
     Ref f = function(name, impl, doc);
-    Ref inspect = check(PyImport_ImportModule("inspect"));
-    dict_set(ns_.get(), name, call_method(inspect, "markcoroutinefunction", f));
+    dict_set(ns_.get(), name, call_method(import_quietly("inspect"), "markcoroutinefunction", f));
 }
 
 void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc) {

@@ -93,4 +93,28 @@ private:
     Ref ns_;
 };
 
+// The MethodImpl that ClassBuilder::method<P, Body> and coroutine_method<P, Body> define.
+template <const auto& P, auto Body>
+inline constexpr MethodImpl method_impl = &detail::plain_method<P, Body>;
+template <const auto& P, auto Body>
+inline constexpr MethodImpl coroutine_impl = &detail::coroutine_method<P, Body>;
+
+// The method `self.<name>` would find when it is, as the class defined it, the method made here
+// with body `impl`: the class (or a base) holds that very method, the instance has no attribute of
+// that name and attribute lookup is the default one. Empty for a method replaced in the class,
+// shadowed on the instance or overridden in a subclass: the caller then looks the method up.
+Ref own_method(PyObject* self, Name name, MethodImpl impl);
+
+// self.<name>(args...): the class's own method (own_method) is called with self directly, with no
+// bound method; anything else is looked up on self and called.
+template <class... A>
+Ref call_own_method(PyObject* self, Name name, MethodImpl impl, const A&... args) {
+    if (Ref method = own_method(self, name, impl)) return call(method, self, args...);
+    return call_method(self, name, args...);
+}
+
+// Gives `member`, when it is a method made here, a signature stub that its first read of
+// __signature__ compiles (signature_from_stub); false for any other object.
+bool defer_signature(PyObject* member, PyObject* stub);
+
 }  // namespace pyglue

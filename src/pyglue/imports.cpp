@@ -45,6 +45,11 @@ Ref statement_import_from(const Ref& source_module, const char* name) {
 
 }  // namespace
 
+Ref import_quietly(const char* name) {
+    Ref module_name = str(name);
+    return check(PyImport_ImportModuleLevelObject(module_name.get(), nullptr, nullptr, nullptr, 0));
+}
+
 Ref import_module(PyObject* module, const char* name) {
     Ref globals = Ref::borrow(PyModule_GetDict(module));
     return call(builtin_import(), str(name), globals, Py_None, Py_None, integer(0));

@@ -25,4 +25,9 @@ inline Ref from_import(PyObject* module, const char* source, const char* name, i
     return import_name(import_source(module, source, {name}, level), name);
 }
 
+// `import name` for this layer's own needs (inspect, annotationlib), straight through the import
+// system: not through builtins.__import__, so a host's import hook (PySide's reads the imported
+// module's source) does not run for it.
+Ref import_quietly(const char* name);
+
 }  // namespace pyglue

@@ -1,24 +1,26 @@
-// Signatures for methods defined in C++: stubs compiled once, their inspect.Signature attached.
+// Signatures for methods defined in C++: stubs kept per method and compiled when first asked for.
 #include "signatures.hpp"
 
 #include "call.hpp"
+#include "classes.hpp"
+#include "imports.hpp"
 
 #include <cctype>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pyglue {
 
 namespace {
 
-// Runs the stub source with a copy of `names` as its globals; returns the stubs it defined.
-Ref run_stubs(const std::string& stubs, PyObject* names) {
+// The namespace a class's stubs run in: a copy of `names` as it is now, with the builtins.
+Ref stub_globals(PyObject* names) {
     Ref globals = check(PyDict_Copy(names));
     check_int(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-    Ref defined = new_dict();
-    Ref code = check(Py_CompileString(stubs.c_str(), "<signatures>", Py_file_input));
-    check(PyEval_EvalCode(code.get(), globals.get(), defined.get()));
-    return defined;
+    return globals;
 }
 
 // member.__signature__ = signature, for the member and each function it wraps. An object that takes
@@ -38,15 +40,52 @@ void attach(Ref member, const Ref& signature) {
 }
 
 // inspect.signature(stub), with annotations as written when one of them cannot be evaluated.
-Ref signature_of(const Ref& inspect, PyObject* stub) {
+Ref signature_of(PyObject* stub) {
+    Ref inspect = import_quietly("inspect");
     try {
         return call_method(inspect, "signature", stub);
     } catch (Error& e) {
         if (!e.matches(PyExc_NameError) && !e.matches(PyExc_AttributeError)) throw;
     }
-    Ref annotationlib = check(PyImport_ImportModule("annotationlib"));
-    Ref format = getattr(getattr(annotationlib, "Format"), "STRING");
+    Ref format = getattr(getattr(import_quietly("annotationlib"), "Format"), "STRING");
     return call_method(inspect, "signature", stub, kw("annotation_format", format));
+}
+
+// Runs one stub, a def, in `globals`; returns the function it defined.
+Ref run_stub(PyObject* name, const std::string& source, PyObject* globals) {
+    Ref defined = new_dict();
+    Ref code = check(Py_CompileStringObject(source.c_str(), interned("<signatures>"), Py_file_input, nullptr, -1));
+    check(PyEval_EvalCode(code.get(), globals, defined.get()));
+    return check(PyObject_GetItem(defined.get(), name));
+}
+
+// Gives the member named by a stub its signature: the method made in C++ that it is, or wraps,
+// compiles the stub when __signature__ is first read. A member without such a method (a decorator
+// that keeps no __wrapped__) gets the signature now.
+void defer_or_attach(const Ref& member, const Ref& stub) {
+    for (Ref m = member; m;) {
+        if (defer_signature(m.get(), stub.get())) return;
+        PyObject* wrapped = nullptr;
+        check_int(PyObject_GetOptionalAttrString(m.get(), "__wrapped__", &wrapped));
+        m = Ref::steal(wrapped);
+    }
+    attach(member, signature_from_stub(stub.get()));
+}
+
+// The defs of `stubs`, each with its name: a def runs from its "def " line to the next one.
+std::vector<std::pair<std::string, std::string>> split_stubs(const std::string& stubs) {
+    std::vector<std::pair<std::string, std::string>> defs;
+    for (size_t at = 0; at < stubs.size();) {
+        size_t end = stubs.find('\n', at);
+        end = end == std::string::npos ? stubs.size() : end + 1;
+        if (stubs.compare(at, 4, "def ") == 0) {
+            size_t open = stubs.find('(', at);
+            defs.emplace_back(stubs.substr(at + 4, open - at - 4), std::string());
+        }
+        if (!defs.empty()) defs.back().second.append(stubs, at, end - at);
+        at = end;
+    }
+    return defs;
 }
 
 bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -74,61 +113,72 @@ std::string without_parameter_types(const std::string& line) {
     return out;
 }
 
-// "PackageIndexClient.f(self, str name: str) -> list" -> "def f(self, name: str) -> list: ...\n"
-std::string stub_from_docstring(const std::string& cls_name, const std::string& name, const std::string& doc) {
-    std::string prefix = cls_name + "." + name + "(";
-    if (doc.compare(0, prefix.size(), prefix) != 0) return {};
-    std::string line = doc.substr(prefix.size() - 1, doc.find('\n') - (prefix.size() - 1));
+// The def that a stub's text stands for: the text itself, or the def written from a docstring's
+// signature line ("PackageIndexClient.f(self, str name: str) -> list" -> "def f(self, name: str) -> list: ...").
+std::string stub_source(const std::string& name, const std::string& text) {
+    if (text.compare(0, 4, "def ") == 0) return text;
+    size_t open = text.find('(');
+    std::string line = text.substr(open, text.find('\n') - open);
     return "def " + name + without_parameter_types(line) + ": ...\n";
 }
 
-Ref class_member(PyObject* cls, PyObject* name) {
-    Ref dict = getattr(cls, "__dict__");
-    return check(PyObject_GetItem(dict.get(), name));
+// Whether the docstring `doc` opens with the signature line of `cls_name`.`name`.
+bool opens_with_signature(const std::string& cls_name, const std::string& name, PyObject* doc) {
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(doc, &size);
+    if (!text) raise_current();
+    std::string prefix = cls_name + "." + name + "(";
+    return std::string_view(text, static_cast<size_t>(size)).starts_with(prefix);
+}
+
+// Gives the member `name` of the class namespace `members` the stub (name, text, globals).
+void add_stub(PyObject* members, PyObject* name, PyObject* text, PyObject* globals) {
+    Ref stub = check(PyTuple_Pack(3, name, text, globals));
+    defer_or_attach(check(PyObject_GetItem(members, name)), stub);
 }
 
 }  // namespace
 
+Ref signature_from_stub(PyObject* stub) {
+    PyObject* name = PyTuple_GET_ITEM(stub, 0);
+    std::string source = stub_source(utf8(name), utf8(PyTuple_GET_ITEM(stub, 1)));
+    return signature_of(run_stub(name, source, PyTuple_GET_ITEM(stub, 2)).get());
+}
+
 void set_signatures(PyObject* cls, const char* stubs, PyObject* names) {
-    Ref ns = run_stubs(stubs, names);
-    Ref inspect = check(PyImport_ImportModule("inspect"));
-    Ref functions = check(PyDict_Items(ns.get()));
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(functions.get()); ++i) {
-        PyObject* item = PyList_GET_ITEM(functions.get(), i);
-        PyObject* name = PyTuple_GET_ITEM(item, 0);
-        PyObject* stub = PyTuple_GET_ITEM(item, 1);
-        if (!PyFunction_Check(stub)) continue;
-        attach(class_member(cls, name), signature_of(inspect, stub));
-    }
+    Ref members = getattr(cls, "__dict__");
+    Ref globals = stub_globals(names);
+    for (const auto& [name, source] : split_stubs(stubs))
+        add_stub(members.get(), str(name).get(), str(source).get(), globals.get());
 }
 
 void set_signatures_by_prefix(PyObject* cls, const char* prefix, const char* skip, const char* parameters,
                               PyObject* names) {
-    Ref dict = getattr(cls, "__dict__");
-    Ref keys = check(PySequence_List(dict.get()));
-    std::string stubs;
+    Ref members = getattr(cls, "__dict__");
+    Ref globals = stub_globals(names);
+    Ref keys = check(PySequence_List(members.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
-        std::string name = utf8(PyList_GET_ITEM(keys.get(), i));
+        PyObject* key = PyList_GET_ITEM(keys.get(), i);
+        std::string name = utf8(key);
         if (name.rfind(prefix, 0) != 0 || name == skip) continue;
-        stubs += "def " + name + "(" + parameters + "): ...\n";
+        add_stub(members.get(), key, str("def " + name + "(" + parameters + "): ...\n").get(), globals.get());
     }
-    set_signatures(cls, stubs.c_str(), names);
 }
 
 void set_signatures_from_docstrings(PyObject* cls, PyObject* names) {
     std::string cls_name = utf8(getattr(cls, "__name__").get());
-    Ref dict = getattr(cls, "__dict__");
-    Ref items = check(PyMapping_Items(dict.get()));
-    std::string stubs;
+    Ref members = getattr(cls, "__dict__");
+    Ref globals = stub_globals(names);
+    Ref items = check(PyMapping_Items(members.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
         PyObject* item = PyList_GET_ITEM(items.get(), i);
         PyObject* doc = nullptr;
         check_int(PyObject_GetOptionalAttrString(PyTuple_GET_ITEM(item, 1), "__doc__", &doc));
         Ref owned = Ref::steal(doc);
         if (!doc || !PyUnicode_Check(doc)) continue;
-        stubs += stub_from_docstring(cls_name, utf8(PyTuple_GET_ITEM(item, 0)), utf8(doc));
+        PyObject* name = PyTuple_GET_ITEM(item, 0);
+        if (opens_with_signature(cls_name, utf8(name), doc)) add_stub(members.get(), name, doc, globals.get());
     }
-    set_signatures(cls, stubs.c_str(), names);
 }
 
 }  // namespace pyglue

@@ -5,11 +5,14 @@
 namespace pyglue {
 
 // `stubs` is Python source made of `def name(self, ...) -> ...: ...` lines, one per method, whose
-// annotations are evaluated in `names` (a dict, e.g. the module namespace; an annotation that names
-// nothing there stays a string). Each member of `cls`
-// that a stub names gets the stub's inspect.Signature as __signature__, and so does every function
-// it wraps (through __wrapped__), so decorated members show it too.
+// annotations are evaluated in `names` as it is now (a dict, e.g. the module namespace; an annotation
+// that names nothing there stays a string). Each member of `cls` that a stub names shows the stub's
+// inspect.Signature as __signature__, and so does a decorated member (inspect follows __wrapped__).
+// Nothing is compiled here: a method compiles its own stub the first time its __signature__ is read.
 void set_signatures(PyObject* cls, const char* stubs, PyObject* names);
+
+// The inspect.Signature of a stub kept by set_signatures: (name, def source, globals).
+Ref signature_from_stub(PyObject* stub);
 
 // The same signature for every member of `cls` whose name starts with `prefix` (except `skip`):
 // `parameters` is the text between the parentheses of a def, e.g. "self, data: dict".
