@@ -1,6 +1,7 @@
 // Inbound dispatch: parse each frame, offer it to the pending requests, else route it by its "type".
 #include "client.hpp"
 
+#include "frame_parser.hpp"
 #include "pyglue/coro.hpp"
 
 #include <iterator>
@@ -19,6 +20,11 @@ using pyglue::Ref;
 using pyglue::truthy;
 
 using pyglue::get;
+
+using pyglue::Param;
+constexpr auto message_params = pyglue::params(Param::dict("message"));
+constexpr auto callback_params = pyglue::params(Param::object("callback"), Param::dict("data"));
+constexpr auto raw_message_params = pyglue::params(Param::str("raw_message"));
 
 Ref try_handle_response(PyObject*, PyObject* self, PyObject* message_arg) {
     Ref message = Ref::borrow(message_arg);
@@ -111,9 +117,11 @@ Ref setup_message_handlers(PyObject*, PyObject* self) {
 // The guarded steps of _handle_message. A response goes to its request's callback; anything else
 // goes to the handler for its type, which only hands the call to the Qt thread.
 void route_message(PyObject* module, PyObject* self, PyObject* raw_message) {
-    Ref data = call_method(global(module, "json"), "loads", raw_message);
+    Ref data = parse_frame(module, raw_message);
     Ref message_type = get(data, "type");
-    if (truthy(call_method(self, "_try_handle_response", data))) return;
+    // `if self._try_handle_response(data):`, the class's own method called without a bound method.
+    constexpr pyglue::MethodImpl own = pyglue::method_impl<message_params, try_handle_response>;
+    if (truthy(pyglue::call_own_method(self, "_try_handle_response", own, data))) return;
     Ref handler = get(getattr(self, "MESSAGE_HANDLERS"), message_type.get());
     if (truthy(handler)) {
         call(handler, data);
@@ -149,12 +157,15 @@ pyglue::Coro handle_message_body(Ref module, Ref self, Ref raw_message) {
     co_return pyglue::none();
 }
 
-using pyglue::Param;
-constexpr auto message_params = pyglue::params(Param::dict("message"));
-constexpr auto callback_params = pyglue::params(Param::object("callback"), Param::dict("data"));
-constexpr auto raw_message_params = pyglue::params(Param::str("raw_message"));
-
 }  // namespace
+
+bool handle_message_inline(PyObject* module, PyObject* self, PyObject* raw_message) {
+    constexpr pyglue::MethodImpl own = pyglue::coroutine_impl<raw_message_params, handle_message_body>;
+    if (!pyglue::own_method(self, "_handle_message", own)) return false;
+    pyglue::expect_str(raw_message, "raw_message");
+    dispatch_message(module, self, raw_message);
+    return true;
+}
 
 void add_dispatch_members(pyglue::ClassBuilder& cls, PyObject* run_in_qt_thread) {
     cls.method<message_params, try_handle_response>("_try_handle_response", nullptr);

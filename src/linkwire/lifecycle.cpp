@@ -211,7 +211,9 @@ pyglue::Coro connect_and_listen_body(Ref module, Ref self) {
                 announce_connection(module.get(), self.get(), ws);
                 pyglue::AsyncIter frames(ws);
                 while (std::optional<Ref> message = co_await frames.next()) {
-                    co_await call_method(self, "_handle_message", *message);
+                    if (!handle_message_inline(module.get(), self.get(), message->get())) {
+                        co_await call_method(self, "_handle_message", *message);
+                    }
                 }
             } catch (...) {
                 failure = std::current_exception();

@@ -17,17 +17,32 @@ using pyglue::Ref;
 using pyglue::setattr;
 using pyglue::truthy;
 
+using pyglue::Param;
+constexpr auto dict_message_params = pyglue::params(Param::dict("message"));
+constexpr auto str_message_params = pyglue::params(Param::str("message"));
+constexpr auto send_and_wait_params =
+    pyglue::params(Param::dict("message"), Param::object("callback"), Param::str("response_type").or_none(),
+                   Param::real("timeout").with_default());
+constexpr auto check_timeout_params = pyglue::params(Param::str("request_id"), Param::real("timeout"));
+
+// The coroutine bodies of _async_send, _async_send_text and _check_timeout (defined below).
+pyglue::Coro send_json_frame(Ref module, Ref self, Ref message);
+pyglue::Coro send_text_frame(Ref module, Ref self, Ref message);
+pyglue::Coro check_timeout_body(Ref module, Ref self, Ref request_id, Ref timeout);
+
 void warn_not_connected(PyObject* module) {
     pyglue::log(module, "warning", pyglue::str("[WebSocketClient] Cannot send message: not connected"));
 }
 
 // asyncio.run_coroutine_threadsafe(self.<coroutine_name>(argument...), self._loop), the future dropped,
-// evaluated in that order. False when the loop has already been closed (the client was stopped): the
+// evaluated in that order; `own` is the class's own coroutine method, called without a bound method
+// while it is not replaced. False when the loop has already been closed (the client was stopped): the
 // coroutine is closed unstarted, so nothing is left behind un-awaited.
 template <class... A>
-bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, const A&... argument) {
+bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
+                  const A&... argument) {
     Ref run_threadsafe = getattr(global(module, "asyncio"), "run_coroutine_threadsafe");
-    Ref coroutine = call_method(self, coroutine_name, argument...);
+    Ref coroutine = pyglue::call_own_method(self, coroutine_name, own, argument...);
     Ref loop = getattr(self, "_loop");
     try {
         call(run_threadsafe, coroutine, loop);
@@ -41,17 +56,19 @@ bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name,
 
 // The steps shared by send_message and send_text_message: `coroutine_name` writes the frame. A
 // closed loop drops the message as if the client were not connected.
-void send_through_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, PyObject* message) {
+void send_through_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
+                       PyObject* message) {
     if (!truthy(getattr(self, "_connected")) || !truthy(getattr(self, "ws"))) {
         warn_not_connected(module);
         return;
     }
     if (!truthy(getattr(self, "_loop"))) return;
-    if (!hand_to_loop(module, self, coroutine_name, message)) warn_not_connected(module);
+    if (!hand_to_loop(module, self, coroutine_name, own, message)) warn_not_connected(module);
 }
 
 Ref send_message(PyObject* module, PyObject* self, PyObject* message) {
-    send_through_loop(module, self, "_async_send", message);
+    send_through_loop(module, self, "_async_send", pyglue::coroutine_impl<dict_message_params, send_json_frame>,
+                      message);
     return pyglue::none();
 }
 
@@ -76,7 +93,8 @@ pyglue::Coro write_frame(Ref module, Ref self, Ref message, bool serialise) {
 pyglue::Coro send_json_frame(Ref module, Ref self, Ref message) { return write_frame(module, self, message, true); }
 
 Ref send_text_message(PyObject* module, PyObject* self, PyObject* message) {
-    send_through_loop(module, self, "_async_send_text", message);
+    send_through_loop(module, self, "_async_send_text", pyglue::coroutine_impl<str_message_params, send_text_frame>,
+                      message);
     return pyglue::none();
 }
 
@@ -109,9 +127,10 @@ Ref send_and_wait_response(PyObject* module, PyObject* self, PyObject* message, 
     pyglue::dict_set(entry.get(), "response_type", response_type);
     pyglue::check_int(PyObject_SetItem(getattr(self, "_pending_requests").get(), request_id.get(), entry.get()));
 
-    call_method(self, "send_message", message);
+    pyglue::call_own_method(self, "send_message", pyglue::method_impl<dict_message_params, send_message>, message);
     if (truthy(getattr(self, "_loop"))) {
-        hand_to_loop(module, self, "_check_timeout", request_id, timeout);
+        hand_to_loop(module, self, "_check_timeout", pyglue::coroutine_impl<check_timeout_params, check_timeout_body>,
+                     request_id, timeout);
     }
     return request_id;
 }
@@ -133,14 +152,6 @@ pyglue::Coro check_timeout_body(Ref module, Ref self, Ref request_id, Ref timeou
     call_method(self, "_invoke_callback_in_qt_thread", callback, notice);
     co_return pyglue::none();
 }
-
-using pyglue::Param;
-constexpr auto dict_message_params = pyglue::params(Param::dict("message"));
-constexpr auto str_message_params = pyglue::params(Param::str("message"));
-constexpr auto send_and_wait_params =
-    pyglue::params(Param::dict("message"), Param::object("callback"), Param::str("response_type").or_none(),
-                   Param::real("timeout").with_default());
-constexpr auto check_timeout_params = pyglue::params(Param::str("request_id"), Param::real("timeout"));
 
 }  // namespace
 
