@@ -20,7 +20,9 @@ import sys
 # What each module's import brings in besides itself, "module" or "module:name,name" for a
 # from-import (some packages create a name on its first access: PySide6 builds a class and its
 # enums then), and the package that holds the module (the host application has it already), all
-# done before the clock starts.
+# done before the clock starts by import statements, as the application's own code does them, and
+# twice, so that an import hook installed on the way (PySide's reads the source of each module it
+# sees for the first time) has seen them all, as it has in the running application.
 DEPENDENCIES = {
     "zentrivo_master.ide.gui.linkwire": [
         "asyncio", "json", "threading", "uuid", "typing:Callable,Dict,Optional,Any", "inspect", "websockets",
@@ -39,11 +41,10 @@ DEPENDENCIES = {
 
 SAMPLE = """
 import importlib, sys, time
-for dependency in {dependencies!r}:
-    name, _, names = dependency.partition(":")
-    imported = importlib.import_module(name)
-    for attribute in filter(None, names.split(",")):
-        getattr(imported, attribute)
+for _ in range(2):  # twice: the second time after any import hook of theirs is in place
+    for dependency in {dependencies!r}:
+        name, _, names = dependency.partition(":")
+        exec(f"from {{name}} import {{names.replace(',', ', ')}}" if names else f"import {{name}}", {{}})
 assert {module!r} not in sys.modules
 start = time.perf_counter_ns()
 importlib.import_module({module!r})

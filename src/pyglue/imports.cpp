@@ -7,10 +7,7 @@ namespace pyglue {
 
 namespace {
 
-Ref builtin_import() {
-    Ref builtins = check(PyImport_ImportModule("builtins"));
-    return getattr(builtins, "__import__");
-}
+Ref builtin_import() { return getattr(import_quietly("builtins"), "__import__"); }
 
 // The __import__ of the statement run by statement_import_from(): it hands over the module that
 // was imported already (its `self`), whatever it is asked for.
