@@ -33,7 +33,10 @@ bool status_is(const Ref& response, long code, int op) {
 }
 }  // namespace
 
-pyglue::Coro fetch_api_document(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_url) {
+Ref whole_document(PyObject*, const Ref& response) { return pyglue::call_method(response, "json"); }
+
+pyglue::Coro fetch_api_document(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_url,
+                                DocumentReader read) {
     Ref session = co_await pyglue::call_method(self, "_get_session");
     pyglue::AsyncWith request(api_get(module.get(), session, api_url));
     Ref response = co_await request.enter();
@@ -46,7 +49,7 @@ pyglue::Coro fetch_api_document(Ref module, Ref self, Ref package_name, Ref inde
             Ref status = pyglue::getattr(response, "status");
             pyglue::log(module.get(), "error", pyglue::fstring("API returned status {} for {}", status, api_url));
         } else {
-            Ref document = co_await pyglue::call_method(response, "json");
+            Ref document = co_await read(module.get(), response);
             answer = pyglue::check(PyTuple_Pack(1, document.get()));
         }
     } catch (...) {

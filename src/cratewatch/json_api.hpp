@@ -14,13 +14,19 @@ pyglue::Ref version_api_url(PyObject* pattern, PyObject* package_name, PyObject*
 // yet entered. `aiohttp` is the module global as bound now. Evaluated in the order Python would.
 pyglue::Ref api_get(PyObject* module, const pyglue::Ref& session, const pyglue::Ref& api_url);
 
+// How a query reads the body of a status-200 response: the awaitable that gives the document.
+using DocumentReader = pyglue::Ref (*)(PyObject* module, const pyglue::Ref& response);
+
+// response.json(): the whole document.
+pyglue::Ref whole_document(PyObject* module, const pyglue::Ref& response);
+
 // Awaits self._get_session(), GETs api_url within `async with` and decodes the body with
-// response.json() for status 200; for 404 (debug "Package ... not found at ...") and any other
-// status (error "API returned status ... for ...") it logs and there is no document. Exceptions
-// propagate: the caller's handler reports them with log_query_failure(). Read the awaited value
-// with ApiAnswer.
+// response.json() (through `read`) for status 200; for 404 (debug "Package ... not found at ...")
+// and any other status (error "API returned status ... for ...") it logs and there is no document.
+// Exceptions propagate: the caller's handler reports them with log_query_failure(). Read the
+// awaited value with ApiAnswer.
 pyglue::Coro fetch_api_document(pyglue::Ref module, pyglue::Ref self, pyglue::Ref package_name, pyglue::Ref index_url,
-                                pyglue::Ref api_url);
+                                pyglue::Ref api_url, DocumentReader read = whole_document);
 
 // What fetch_api_document() answered. A coroutine's result is one Python object, and a JSON body
 // may be `null`, so the document travels in a 1-tuple and "no document" is None; only this reads it.

@@ -1,6 +1,7 @@
 // The cratewatch module: its namespace, the two stand-in metadata classes and PackageIndexClient.
 #include "pyglue/module.hpp"
 #include "client.hpp"
+#include "originals.hpp"
 #include "pyglue/imports.hpp"
 #include "pyglue/signatures.hpp"
 
@@ -147,6 +148,7 @@ void fill_namespace(PyObject* module) {
     bind(module, "_dummy_metadata", make_dummy_metadata(module));
     bind(module, "_dummy_dist", make_dummy_dist(module));
     bind(module, "PackageIndexClient", make_client_class(module));
+    originals::capture(module);
 }
 
 }  // namespace

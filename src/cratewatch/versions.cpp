@@ -2,6 +2,9 @@
 #include "client.hpp"
 #include "index_walk.hpp"
 #include "json_api.hpp"
+#include "json_releases.hpp"
+#include "originals.hpp"
+#include "pep440.hpp"
 #include "pyglue/imports.hpp"
 #include "unearth_query.hpp"
 
@@ -11,11 +14,22 @@ using pyglue::Ref;
 
 namespace {
 
+// The native ordering, when it gives what the Python below would: version_class is packaging's
+// own Version, and the InvalidVersion it raises for a string it refuses is caught by `refused`.
+std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_class, PyObject* refused) {
+    const originals::Originals& real = originals::get();
+    if (!real.version_class || !version_class.is(real.version_class)) return std::nullopt;
+    if (!originals::invalid_version_is_real() || !PyErr_GivenExceptionMatches(real.invalid_version, refused))
+        return std::nullopt;
+    return pep440::newest_first(versions.get());
+}
+
 // The strings of `versions` ordered by version_class(string), newest first:
 // sorted(pairs, key=itemgetter(0), reverse=True), Python's own stable sort, so versions that compare
 // equal keep the order in which they were read. A string whose parsing raises `refused` (an
 // Exception class) is dropped; any other exception propagates.
 Ref strings_by_version_descending(const Ref& versions, const Ref& version_class, PyObject* refused) {
+    if (std::optional<Ref> ordered = native_version_order(versions, version_class, refused)) return *ordered;
     Ref pairs = pyglue::new_list();
     Py_ssize_t count = PyList_GET_SIZE(versions.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -74,7 +88,8 @@ Ref order_unearth_versions(PyObject* module, const Ref& versions) {
 // Everything that asks one index through its JSON API; the caller handles its failures.
 pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_pattern) {
     Ref api_url = package_api_url(module.get(), api_pattern.get(), package_name.get());
-    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url));
+    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url,
+                                                  json_releases::read_versions_document));
     if (!fetched) co_return pyglue::new_list();
     Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
     Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));

@@ -1,0 +1,135 @@
+// The versions part of a package's JSON API document, read with simdjson: the keys of "releases" only.
+//
+// A version query needs nothing of the document but the keys of "releases", yet the whole text must
+// be valid JSON as json.loads accepts it, since an invalid document is a failed query. simdjson's
+// DOM parser validates all of it (structure, strings, escapes, numbers) without making Python
+// objects; only the keys are made into str. What simdjson accepts and json.loads refuses is caught
+// before (a BOM, which simdjson skips) or cannot occur (its grammar is JSON's); what json.loads
+// accepts and simdjson refuses (NaN, Infinity, big integers, lone surrogates, very deep nesting)
+// goes to the exact decoder, as does every case where the result would depend on duplicate keys.
+#include "json_releases.hpp"
+#include "originals.hpp"
+#include "pyglue/call.hpp"
+
+#include <simdjson.h>
+
+#include <string_view>
+
+namespace cratewatch::json_releases {
+
+using pyglue::Ref;
+
+namespace {
+
+using simdjson::dom::element;
+using simdjson::dom::object;
+
+// Documents up to this size reuse one parser per thread (its buffers stay allocated between
+// queries); larger ones get a parser of their own that is freed afterwards.
+constexpr size_t reused_parser_limit = 64u << 20;
+
+// What the text holds for a version query: the "releases" object, none, or a reason to ask json.loads.
+struct Releases {
+    enum { found, absent, unsure } outcome;
+    object releases;
+};
+
+Releases find_releases(const element& root) {
+    object document;
+    if (root.get_object().get(document)) return {Releases::unsure, {}};
+    Releases result{Releases::absent, {}};
+    for (auto field : document) {
+        if (field.key != "releases") continue;
+        if (result.outcome != Releases::absent) return {Releases::unsure, {}};  // the last one would win
+        if (field.value.get_object().get(result.releases)) return {Releases::unsure, {}};
+        result.outcome = Releases::found;
+    }
+    return result;
+}
+
+// {"releases": {key: None, ...}}, or an empty Ref when a key repeats (json.loads keeps the first
+// position and the last value: the exact decoder handles that).
+Ref versions_document(const object& releases) {
+    Ref keys = pyglue::new_dict();
+    for (auto field : releases) {
+        Ref key =
+            pyglue::check(PyUnicode_DecodeUTF8(field.key.data(), static_cast<Py_ssize_t>(field.key.size()), "strict"));
+        Py_ssize_t before = PyDict_GET_SIZE(keys.get());
+        pyglue::check_int(PyDict_SetItem(keys.get(), key.get(), Py_None));
+        if (PyDict_GET_SIZE(keys.get()) == before) return Ref();
+    }
+    Ref document = pyglue::new_dict();
+    pyglue::dict_set(document.get(), "releases", keys);
+    return document;
+}
+
+// The parse itself needs no interpreter: the text is an immutable str the caller holds.
+simdjson::error_code parse_detached(simdjson::dom::parser& parser, const char* utf8, size_t size, element& root) {
+    simdjson::error_code error;
+    Py_BEGIN_ALLOW_THREADS error = parser.parse(utf8, size).get(root);
+    Py_END_ALLOW_THREADS return error;
+}
+
+Ref decode(PyObject* exact_loads, PyObject* text) {
+    auto exact = [&] { return pyglue::call(exact_loads, text); };
+    if (!PyUnicode_CheckExact(text)) return exact();
+    if (PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return exact();
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on lone surrogates
+    if (!utf8) {
+        PyErr_Clear();
+        return exact();
+    }
+    thread_local simdjson::dom::parser reused;
+    simdjson::dom::parser own(0);
+    simdjson::dom::parser& parser = static_cast<size_t>(size) <= reused_parser_limit ? reused : own;
+    element root;
+    if (parse_detached(parser, utf8, static_cast<size_t>(size), root) != simdjson::SUCCESS) return exact();
+    Releases found = find_releases(root);
+    if (found.outcome == Releases::absent) return pyglue::new_dict();
+    if (found.outcome == Releases::unsure) return exact();
+    Ref document = versions_document(found.releases);
+    return document ? document : exact();
+}
+
+PyObject* loads_call(PyObject* exact_loads, PyObject* text) noexcept {
+    return pyglue::guard([&] { return decode(exact_loads, text); });
+}
+
+PyMethodDef loads_def{"loads", loads_call, METH_O, "Decode a package's JSON API document for its release keys."};
+
+// The bound `json` of a real ClientResponse of the module's aiohttp, aiohttp's own function, or null.
+Ref aiohttp_json(PyObject* module, const Ref& response) {
+    const originals::Originals& real = originals::get();
+    if (!real.client_response || !Py_IS_TYPE(response.get(), reinterpret_cast<PyTypeObject*>(real.client_response)))
+        return Ref();
+    Ref aiohttp = pyglue::global(module, "aiohttp");
+    PyObject* response_class = nullptr;
+    if (PyObject_GetOptionalAttr(aiohttp.get(), pyglue::interned("ClientResponse"), &response_class) < 0) PyErr_Clear();
+    Ref held = Ref::steal(response_class);
+    if (response_class != real.client_response) return Ref();
+    Ref json = pyglue::getattr(response, "json");
+    if (!PyMethod_Check(json.get()) || PyMethod_GET_FUNCTION(json.get()) != real.response_json ||
+        PyMethod_GET_SELF(json.get()) != response.get())
+        return Ref();
+    return json;
+}
+
+}  // namespace
+
+Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New(&loads_def, exact_loads)); }
+
+Ref read_versions_document(PyObject* module, const Ref& response) {
+    Ref json = aiohttp_json(module, response);
+    if (!json) return pyglue::call_method(response, "json");
+    // The decoder aiohttp would use, read now, so that a changed default is still the one in charge.
+    PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json);  // borrowed
+    PyObject* exact_loads = defaults ? PyDict_GetItemWithError(defaults, pyglue::interned("loads")) : nullptr;
+    if (!exact_loads) {
+        if (PyErr_Occurred()) pyglue::raise_current();
+        return pyglue::call(json);
+    }
+    return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
+}
+
+}  // namespace cratewatch::json_releases

@@ -1,0 +1,20 @@
+// The versions part of a package's JSON API document, read with simdjson: the keys of "releases" only.
+#pragma once
+#include "pyglue/ref.hpp"
+
+namespace cratewatch::json_releases {
+
+// `response.json()` for a version query, as an awaitable. For a real aiohttp ClientResponse of the
+// module's `aiohttp` whose `json` is aiohttp's own, it is `response.json(loads=...)` with a native
+// decoder: aiohttp still checks the content type and decodes the body; the decoder validates the
+// whole text as json.loads would and returns {"releases": {version: None, ...}} (the keys in
+// document order), or {} when the document has no "releases". A text it cannot vouch for (invalid
+// JSON, NaN or Infinity, integers beyond 64 bits, a leading BOM, lone surrogates, duplicate keys
+// where they matter, "releases" not an object, a document that is not an object) goes to aiohttp's
+// own decoder, which gives the exact document or exception. Anything else: `response.json()`.
+pyglue::Ref read_versions_document(PyObject* module, const pyglue::Ref& response);
+
+// The native decoder alone, falling back on `exact_loads`: what read_versions_document passes to aiohttp.
+pyglue::Ref releases_loads(PyObject* exact_loads);
+
+}  // namespace cratewatch::json_releases

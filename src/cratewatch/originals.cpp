@@ -1,0 +1,117 @@
+// The library objects the native fast paths stand in for, as this module found them when it was imported.
+#include "originals.hpp"
+#include "pyglue/call.hpp"
+
+#include <string_view>
+
+namespace cratewatch::originals {
+
+using pyglue::Ref;
+
+namespace {
+
+Originals found;
+
+// obj.<attr> == text, without raising.
+bool attribute_equals(PyObject* obj, pyglue::Name attr, std::string_view text) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj, attr.str(), &value) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(value);
+    Py_ssize_t size = 0;
+    const char* utf8 = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
+    if (!utf8) PyErr_Clear();
+    return utf8 && std::string_view(utf8, static_cast<size_t>(size)) == text;
+}
+
+// owner.<attr> when it is defined in `module_name` under `qualname` (a stand-in is not taken), else null.
+PyObject* genuine(PyObject* owner, pyglue::Name attr, std::string_view module_name, std::string_view qualname) {
+    if (!owner || owner == Py_None) return nullptr;
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(owner, attr.str(), &value) <= 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    if (attribute_equals(value, "__module__", module_name) && attribute_equals(value, "__qualname__", qualname))
+        return value;
+    Py_DECREF(value);
+    return nullptr;
+}
+
+PyObject* module_global(PyObject* module, pyglue::Name name) {
+    PyObject* value = nullptr;
+    if (PyDict_GetItemRef(PyModule_GetDict(module), name.str(), &value) < 0) PyErr_Clear();
+    return value;
+}
+
+void replace(PyObject*& slot, PyObject* value) { Py_XSETREF(slot, value); }
+
+}  // namespace
+
+void capture(PyObject* module) {
+    Ref re = Ref::steal(module_global(module, "re"));
+    bool real_re = re && PyModule_Check(re.get()) && attribute_equals(re.get(), "__name__", "re");
+    replace(found.re_module, real_re ? re.new_ref() : nullptr);
+    replace(found.re_match, real_re ? genuine(re.get(), "match", "re", "match") : nullptr);
+    replace(found.re_sub, real_re ? genuine(re.get(), "sub", "re", "sub") : nullptr);
+
+    Ref version = Ref::steal(module_global(module, "Version"));
+    bool real_version = version && PyType_Check(version.get()) &&
+                        attribute_equals(version.get(), "__module__", "packaging.version") &&
+                        attribute_equals(version.get(), "__qualname__", "Version");
+    PyObject* invalid = nullptr;
+    if (real_version) {
+        PyObject* modules = PySys_GetObject("modules");  // borrowed
+        PyObject* package = nullptr;
+        if (modules && PyMapping_GetOptionalItemString(modules, "packaging.version", &package) < 0) PyErr_Clear();
+        Ref held = Ref::steal(package);
+        invalid = genuine(package, "InvalidVersion", "packaging.version", "InvalidVersion");
+    }
+    replace(found.version_class, real_version && invalid ? version.new_ref() : nullptr);
+    replace(found.invalid_version, real_version ? invalid : (Py_XDECREF(invalid), nullptr));
+
+    Ref aiohttp = Ref::steal(module_global(module, "aiohttp"));
+    PyObject* response = genuine(aiohttp.get(), "ClientResponse", "aiohttp.client_reqrep", "ClientResponse");
+    replace(found.client_response, response);
+    replace(found.response_json, genuine(response, "json", "aiohttp.client_reqrep", "ClientResponse.json"));
+}
+
+const Originals& get() { return found; }
+
+bool global_is(PyObject* module, pyglue::Name name, PyObject* original) {
+    if (!original) return false;
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), pyglue::interned(name));  // borrowed
+    if (!value) PyErr_Clear();
+    return value == original;
+}
+
+bool invalid_version_is_real() {
+    if (!found.invalid_version) return false;
+    PyObject* modules = PySys_GetObject("modules");  // borrowed
+    PyObject* package = nullptr;
+    if (!modules || PyMapping_GetOptionalItemString(modules, "packaging.version", &package) <= 0) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref held = Ref::steal(package);
+    PyObject* current = nullptr;
+    if (PyObject_GetOptionalAttr(package, pyglue::interned("InvalidVersion"), &current) < 0) PyErr_Clear();
+    Ref current_held = Ref::steal(current);
+    return current == found.invalid_version;
+}
+
+namespace {
+bool re_function_is(PyObject* module, pyglue::Name name, PyObject* original) {
+    if (!original || !global_is(module, "re", found.re_module)) return false;
+    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(found.re_module), pyglue::interned(name));
+    if (!value) PyErr_Clear();
+    return value == original;
+}
+}  // namespace
+
+bool re_match_is_real(PyObject* module) { return re_function_is(module, "match", found.re_match); }
+bool re_sub_is_real(PyObject* module) { return re_function_is(module, "sub", found.re_sub); }
+
+}  // namespace cratewatch::originals

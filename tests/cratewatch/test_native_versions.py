@@ -1,0 +1,346 @@
+"""The native version ordering and the native reading of the versions document, against the exact path.
+
+The native key must order every string exactly as packaging's Version does, and the native decoder
+must give the same versions, log lines and failures as json.loads; wherever either is unsure the real
+library runs. Each fast path is compared here with the library itself, and shown to step aside when
+an object it relies on was replaced.
+"""
+
+import json
+import sys
+import types
+
+import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from packaging.version import InvalidVersion, Version
+
+from index_settings import index_settings
+
+# --- version strings ------------------------------------------------------------------------------
+
+_number = st.one_of(st.integers(0, 30).map(str), st.sampled_from(["0", "00", "007", "10", "999999999999999999",
+                                                                    "1000000000000000000", "9" * 40]))
+_sep = st.sampled_from(["", ".", "-", "_"])
+_case = st.sampled_from([str.lower, str.upper, str.title])
+
+
+@st.composite
+def pep440_strings(draw) -> str:
+    """Every part of the grammar, in odd spellings, sometimes with one thing broken."""
+    parts = [draw(st.sampled_from(["", "", "v", "V"]))]
+    if draw(st.booleans()):
+        parts.append(draw(_number) + "!")
+    parts.append(".".join(draw(st.lists(_number, min_size=1, max_size=5))))
+    if draw(st.booleans()):
+        letter = draw(st.sampled_from(["a", "alpha", "b", "beta", "c", "rc", "pre", "preview"]))
+        parts.append(draw(_sep) + draw(_case)(letter) + draw(_sep) + draw(st.one_of(st.just(""), _number)))
+    if draw(st.booleans()):
+        if draw(st.booleans()):
+            parts.append("-" + draw(_number))
+        else:
+            letter = draw(st.sampled_from(["post", "rev", "r"]))
+            parts.append(draw(_sep) + draw(_case)(letter) + draw(_sep) + draw(st.one_of(st.just(""), _number)))
+    if draw(st.booleans()):
+        parts.append(draw(_sep) + draw(_case)("dev") + draw(_sep) + draw(st.one_of(st.just(""), _number)))
+    if draw(st.booleans()):
+        segments = draw(st.lists(st.one_of(_number, st.text("abcXYZ019", min_size=1, max_size=4)),
+                                 min_size=1, max_size=4))
+        parts.append("+" + "".join(s + draw(_sep.filter(bool)) for s in segments[:-1]) + segments[-1])
+    text = "".join(parts)
+    space = st.sampled_from(["", "", " ", "\t", "\n", "\x0b\x0c\r", "\x1c\x1f", "\xa0", "\u2003"])
+    text = draw(space) + text + draw(space)
+    if draw(st.integers(0, 4)) == 0:  # a near-miss: one character changed, dropped or added
+        at = draw(st.integers(0, len(text)))
+        text = text[:at] + draw(st.sampled_from(["", ".", "-", "+", "!", "x", "é", "١", "K", " "])) + text[at + 1:]
+    return text
+
+
+def reference_order(strings, refused=Exception):
+    """What the Python of the exact path gives: pairs sorted by Version, newest first, stable."""
+    pairs = []
+    for text in strings:
+        try:
+            pairs.append((Version(text), text))
+        except refused:
+            pass
+    pairs.sort(key=lambda pair: pair[0], reverse=True)
+    return [text for _, text in pairs]
+
+
+def unearth_finder(versions):
+    class Finder:
+        def __init__(self, **kwargs):
+            pass
+
+        def find_all_packages(self, name):
+            return [types.SimpleNamespace(version=v) for v in versions]
+
+    return Finder
+
+
+def version_inits():
+    """Counts the Version objects made while the block runs (Python-level calls of its __init__)."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is Version.__init__.__code__:
+            calls.append(frame.f_locals.get("version"))
+
+    class Counting:
+        def __enter__(self):
+            sys.setprofile(profile)
+            return calls
+
+        def __exit__(self, *exc):
+            sys.setprofile(None)
+
+    return Counting()
+
+
+@settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(pep440_strings(), max_size=12))
+def test_unearth_ordering_matches_packaging(cratewatch, monkeypatch, strings):
+    monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(strings))
+    distinct = list({str(v) for v in strings})  # the set the query makes, in the same order
+    try:
+        expected = reference_order(distinct, InvalidVersion)
+    except Exception:  # another exception ends the query: logged, empty
+        expected = []
+    client = cratewatch.PackageIndexClient(None)
+    assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/simple/") == expected
+
+
+@pytest.mark.parametrize(
+    ("strings", "expected"),
+    [
+        (["1.0", "1.0.0", "1"], ["1.0", "1.0.0", "1"]),  # equal versions keep their order
+        (["1.0.dev1", "1.0a1", "1.0a1.dev1", "1.0", "1.0.post1.dev1", "1.0.post1", "1.0+local"],
+         ["1.0.post1", "1.0.post1.dev1", "1.0+local", "1.0", "1.0a1", "1.0a1.dev1", "1.0.dev1"]),
+        (["1.0+abc", "1.0+1", "1.0+abc.1", "1.0+ABD", "1.0+1.0", "1.0+01"],
+         ["1.0+1.0", "1.0+1", "1.0+01", "1.0+ABD", "1.0+abc.1", "1.0+abc"]),
+        (["1!0.1", "2.0", "0!3.0"], ["1!0.1", "0!3.0", "2.0"]),
+        (["1.0-1", "1.0.post1", "1.0r1", "1.0-r1", "1.0rev1"], ["1.0-1", "1.0.post1", "1.0r1", "1.0-r1", "1.0rev1"]),
+        (["1.0a-1", "1.0a0.post1", "1.0alpha", "1.0pre", "1.0c1", "1.0RC1"],
+         ["1.0c1", "1.0RC1", "1.0pre", "1.0a-1", "1.0a0.post1", "1.0alpha"]),
+        ([" 1.0\n", "\x1c2.0", "\xa03.0", "1.0 a1", "1..0", "1.", "", "v", "1.0+", "1.0+a..b", "2.0\u0661"],
+         ["\xa03.0", "\x1c2.0", " 1.0\n"]),
+        (["1." + "0" * 30 + "1", "1.0", "10000000000000000000"], ["10000000000000000000", "1." + "0" * 30 + "1", "1.0"]),
+    ],
+    ids=["equal", "suffixes", "local", "epoch", "post-spellings", "pre-spellings", "space-and-misses", "big"],
+)
+@pytest.mark.asyncio
+async def test_api_ordering_cases(api_client, local_index, strings, expected):
+    assert reference_order(strings) == expected  # the table states packaging's own order
+    local_index.add_document("demo", {"releases": {v: [] for v in strings}})
+    assert await api_client._get_versions_from_index("demo", local_index.simple_url) == expected
+
+
+def test_digit_limit_errors_end_the_unearth_query_as_before(cratewatch, monkeypatch, logs):
+    huge = "1." + "7" * 5000
+    monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(["1.0", huge]))
+    assert cratewatch.PackageIndexClient(None)._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == []
+    [(level, message)] = logs()
+    assert level == "ERROR" and message.startswith("Unearth _get_versions failed: Exceeds the limit")
+
+
+def test_native_ordering_makes_no_version_objects(cratewatch, monkeypatch):
+    monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(["1.0", "2.0rc1", "nope"]))
+    client = cratewatch.PackageIndexClient(None)
+    with version_inits() as made:
+        assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["2.0rc1", "1.0"]
+    assert made == []
+
+
+def test_unsure_strings_take_the_real_version(cratewatch, monkeypatch):
+    monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(["1.0", "\u20031.5"]))
+    client = cratewatch.PackageIndexClient(None)
+    with version_inits() as made:
+        assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["\u20031.5", "1.0"]
+    assert sorted(made) == ["1.0", "\u20031.5"]
+
+
+class _RecordingVersion(Version):
+    seen: list = []
+
+    def __init__(self, text):
+        self.seen.append(text)
+        super().__init__(text)
+
+
+@pytest.mark.parametrize("replaced", ["module Version", "packaging.version.Version", "InvalidVersion"])
+def test_replaced_version_classes_take_the_exact_path(cratewatch, monkeypatch, replaced):
+    _RecordingVersion.seen = []
+    monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(["1.0", "2.0"]))
+    if replaced == "module Version":
+        monkeypatch.setattr(cratewatch, "Version", _RecordingVersion)
+        client = cratewatch.PackageIndexClient(None)
+        assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["2.0", "1.0"]
+        assert _RecordingVersion.seen == []  # the unearth variant imports packaging's own: still native
+        return
+    import packaging.version
+
+    if replaced == "packaging.version.Version":
+        monkeypatch.setattr(packaging.version, "Version", _RecordingVersion)
+        client = cratewatch.PackageIndexClient(None)
+        assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["2.0", "1.0"]
+        assert sorted(_RecordingVersion.seen) == ["1.0", "2.0"]
+    else:
+        class Other(Exception):
+            pass
+
+        monkeypatch.setattr(packaging.version, "InvalidVersion", Other)
+        monkeypatch.setattr(cratewatch, "PackageFinder", unearth_finder(["1.0", "bad"]))
+        client = cratewatch.PackageIndexClient(None)
+        # Version now raises Other, which the query imports and catches: the exact path decides.
+        with version_inits() as made:
+            assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["1.0"]
+        assert sorted(made) == ["1.0", "bad"]
+
+
+# --- the versions document ------------------------------------------------------------------------
+
+class exact_aiohttp:
+    """Rebinds the module's `aiohttp` to a copy whose ClientResponse is another class (no fast path)
+    for the length of a block."""
+
+    def __init__(self, cratewatch):
+        self.cratewatch = cratewatch
+
+    def __enter__(self):
+        import aiohttp
+
+        proxy = types.ModuleType("aiohttp")
+        proxy.__dict__.update(vars(aiohttp))
+        proxy.ClientResponse = type("ClientResponse", (aiohttp.ClientResponse,), {})
+        self.saved, self.cratewatch.aiohttp = self.cratewatch.aiohttp, proxy
+
+    def __exit__(self, *exc):
+        self.cratewatch.aiohttp = self.saved
+
+
+def json_loads_calls():
+    """Counts the calls of json.loads while the block runs."""
+    calls = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is json.loads.__code__:
+            calls.append(1)
+
+    class Counting:
+        def __enter__(self):
+            sys.setprofile(profile)
+            return calls
+
+        def __exit__(self, *exc):
+            sys.setprofile(None)
+
+    return Counting()
+
+
+async def versions_and_logs(client, local_index, logs, body: bytes):
+    local_index.add_document("demo", None, raw=body)
+    start = len(logs())
+    result = await client._get_versions_from_index("demo", local_index.simple_url)
+    return result, logs()[start:]
+
+
+_json_scalars = st.one_of(
+    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=False, allow_infinity=False),
+    st.text(max_size=6))
+_json_values = st.recursive(_json_scalars, lambda inner: st.one_of(
+    st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=4), inner, max_size=3)), max_leaves=8)
+_release_keys = st.one_of(pep440_strings(), st.text(max_size=8))
+
+
+@st.composite
+def documents(draw) -> bytes:
+    """Package documents of odd but valid shapes, and texts that are not quite JSON."""
+    releases = draw(st.one_of(
+        st.dictionaries(_release_keys, _json_values, max_size=6), _json_values))
+    document = draw(st.dictionaries(st.sampled_from(["info", "urls", "x", "releases\u00e9"]), _json_values,
+                                    max_size=3))
+    if draw(st.integers(0, 5)):
+        document["releases"] = releases
+    text = json.dumps(document, ensure_ascii=draw(st.booleans()), indent=draw(st.sampled_from([None, 1])))
+    mutation = draw(st.integers(0, 9))
+    if mutation == 1:  # a number json.loads takes and simdjson does not, or neither does
+        text = text.replace("{", '{"n": ' + draw(st.sampled_from(["NaN", "-Infinity", "1e999", "1" * 30,
+                                                                   "1" * 5000, "01", "1.", "-"])) + ", ", 1)
+    elif mutation == 2:  # a duplicate key, at the top or inside "releases"
+        text = text.replace("{", '{"releases": {"9.9": 1, "9.9": 2}, ', 1)
+    elif mutation == 3:  # escapes: lone surrogates, pairs, plain ones, a bad one
+        escape = draw(st.sampled_from(["\\ud800", "\\udc00x", "\\ud83d\\ude00", "\\u0031.0", "\\x", "\\/"]))
+        text = text.replace("{", '{"releases": {"' + escape + '": []}, ', 1)
+    elif mutation == 4:  # truncation, trailing data, a BOM, raw control characters
+        text = draw(st.sampled_from([text[:-1], text + "x", "\ufeff" + text, text.replace('"', '"\x01', 1),
+                                     text + " \n"]))
+    elif mutation == 5:
+        text = draw(st.sampled_from(["[1]", '"x"', "3", "null", "{}", '{"releases": null}', '{"releases": 1}',
+                                     "[" * 600 + "]" * 600, '{"a":' * 2000 + "1" + "}" * 2000]))
+    return text.encode("utf-8", "surrogatepass")
+
+
+@settings(max_examples=150, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(body=documents())
+@pytest.mark.asyncio
+async def test_versions_document_matches_json_loads(api_client, local_index, logs, cratewatch, body):
+    fast = await versions_and_logs(api_client, local_index, logs, body)
+    with exact_aiohttp(cratewatch):
+        exact = await versions_and_logs(api_client, local_index, logs, body)
+    assert fast == exact
+
+
+@pytest.mark.parametrize(
+    ("body", "decoded_by_json"),
+    [
+        (b'{"info": {"name": "demo"}, "releases": {"1.0": [], "2.0": [{"size": 1e3}]}}', False),
+        (b'{"info": {"summary": "caf\xc3\xa9 \\u00e9"}, "releases": {"1.0": []}}', False),
+        (b'{"releases": {"1.0": [], "2.0": []}, "n": NaN}', True),
+        (b'{"releases": {"1.0": [], "1.0": []}}', True),
+        (b'{"releases": {"\\ud800": []}}', True),
+        (b'{"releases": [], "info": {}}', True),
+    ],
+    ids=["plain", "non-ascii", "nan", "duplicate-version", "lone-surrogate", "releases-list"],
+)
+@pytest.mark.asyncio
+async def test_json_loads_runs_only_where_the_native_decoder_is_unsure(api_client, local_index, body,
+                                                                      decoded_by_json):
+    local_index.add_document("demo", None, raw=body)
+    with json_loads_calls() as calls:
+        await api_client._get_versions_from_index("demo", local_index.simple_url)
+    assert bool(calls) == decoded_by_json
+
+
+@pytest.mark.asyncio
+async def test_replaced_response_json_takes_the_exact_path(api_client, local_index, monkeypatch):
+    import aiohttp
+
+    seen = []
+    original = aiohttp.ClientResponse.json
+
+    async def json_spy(self, **kwargs):
+        seen.append(kwargs)
+        return await original(self, **kwargs)
+
+    monkeypatch.setattr(aiohttp.ClientResponse, "json", json_spy)
+    local_index.add_document("demo", {"releases": {"1.0": [], "2.0": []}})
+    assert await api_client._get_versions_from_index("demo", local_index.simple_url) == ["2.0", "1.0"]
+    assert seen == [{}]
+
+
+@pytest.mark.asyncio
+async def test_replaced_module_version_orders_through_it(api_client, local_index, cratewatch, monkeypatch):
+    _RecordingVersion.seen = []
+    monkeypatch.setattr(cratewatch, "Version", _RecordingVersion)
+    local_index.add_document("demo", {"releases": {"1.0": [], "2.0": []}})
+    assert await api_client._get_versions_from_index("demo", local_index.simple_url) == ["2.0", "1.0"]
+    assert _RecordingVersion.seen == ["1.0", "2.0"]
+
+
+@settings(max_examples=60, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(st.lists(pep440_strings(), max_size=10, unique=True))
+@pytest.mark.asyncio
+async def test_api_ordering_matches_packaging(api_client, local_index, strings):
+    local_index.add_document("demo", {"releases": {v: [] for v in strings}})
+    assert await api_client._get_versions_from_index("demo", local_index.simple_url) == reference_order(strings)
