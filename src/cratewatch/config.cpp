@@ -1,5 +1,7 @@
 // Construction, the shared HTTP session, name and URL normalisation, and the index settings with their defaults.
 #include "client.hpp"
+#include "matchers.hpp"
+#include "originals.hpp"
 
 namespace cratewatch {
 
@@ -68,6 +70,8 @@ pyglue::Coro close_body(Ref, Ref self) {
 }
 
 Ref normalize_name(PyObject* module, PyObject*, PyObject* name) {
+    if (originals::re_sub_is_real(module))
+        if (std::optional<Ref> normalized = matchers::normalized_name(name)) return *normalized;
     Ref lowered = pyglue::call_method(name, "lower");
     Ref re = pyglue::global(module, "re");
     Ref normalized = pyglue::call_method(re, "sub", pyglue::interned("[-_.]+"), pyglue::interned("-"), lowered);
@@ -99,6 +103,7 @@ Ref get_pip_api_list(PyObject*, PyObject* self) {
 }
 
 Ref normalize_url(PyObject*, PyObject*, PyObject* url) {
+    if (std::optional<Ref> normalized = matchers::normalized_url(url)) return *normalized;
     return pyglue::expect_return(pyglue::call_method(url, "rstrip", pyglue::interned("/\\")), &PyUnicode_Type, "str");
 }
 

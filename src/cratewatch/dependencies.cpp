@@ -3,6 +3,8 @@
 #include "client.hpp"
 #include "index_walk.hpp"
 #include "json_api.hpp"
+#include "matchers.hpp"
+#include "originals.hpp"
 #include "unearth_query.hpp"
 
 #include <optional>
@@ -16,16 +18,25 @@ namespace {
 // The dependency dict of one requirement line, or None (with a warning) when it does not start
 // with a name.
 Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
+    auto unparsable = [&] {
+        pyglue::log(module, "warning", pyglue::fstring("Could not parse requirement: {}", req));
+        return pyglue::none();
+    };
+    if (originals::re_match_is_real(module)) {
+        Ref dependency;
+        switch (matchers::parse_requirement(req, dependency)) {
+            case matchers::RequirementMatch::parsed: return dependency;
+            case matchers::RequirementMatch::unmatched: return unparsable();
+            case matchers::RequirementMatch::unsure: break;
+        }
+    }
     Ref parts = pyglue::call_method(req, "split", pyglue::str(";"), pyglue::integer(1));
     Ref package_part = pyglue::call_method(PyList_GET_ITEM(parts.get(), 0), "strip");
     Ref markers = PyList_GET_SIZE(parts.get()) > 1 ? pyglue::call_method(PyList_GET_ITEM(parts.get(), 1), "strip")
                                                    : pyglue::str("");
     Ref match = pyglue::call_method(pyglue::global(module, "re"), "match",
                                     pyglue::str("^([a-zA-Z0-9._-]+)(\\[[^\\]]+\\])?(.*)"), package_part);
-    if (!pyglue::truthy(match)) {
-        pyglue::log(module, "warning", pyglue::fstring("Could not parse requirement: {}", req));
-        return pyglue::none();
-    }
+    if (!pyglue::truthy(match)) return unparsable();
     Ref name = pyglue::call_method(match, "group", pyglue::integer(1));
     Ref brackets = pyglue::call_method(match, "group", pyglue::integer(2));
     if (!pyglue::truthy(brackets)) brackets = pyglue::str("");

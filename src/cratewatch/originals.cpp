@@ -80,13 +80,6 @@ void capture(PyObject* module) {
 
 const Originals& get() { return found; }
 
-bool global_is(PyObject* module, pyglue::Name name, PyObject* original) {
-    if (!original) return false;
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), pyglue::interned(name));  // borrowed
-    if (!value) PyErr_Clear();
-    return value == original;
-}
-
 bool invalid_version_is_real() {
     if (!found.invalid_version) return false;
     PyObject* modules = PySys_GetObject("modules");  // borrowed
@@ -103,15 +96,32 @@ bool invalid_version_is_real() {
 }
 
 namespace {
-bool re_function_is(PyObject* module, pyglue::Name name, PyObject* original) {
-    if (!original || !global_is(module, "re", found.re_module)) return false;
-    PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(found.re_module), pyglue::interned(name));
+// dict[name] is original, for an interned name, without raising.
+bool entry_is(PyObject* dict, PyObject* name, PyObject* original) {
+    PyObject* value = PyDict_GetItemWithError(dict, name);  // borrowed, compared only
     if (!value) PyErr_Clear();
     return value == original;
 }
+
+// These run on every call of the small matchers: the names are looked up once.
+bool re_function_is(PyObject* module, PyObject* name, PyObject* original) {
+    static PyObject* const re_name = pyglue::interned("re");
+    return original && entry_is(PyModule_GetDict(module), re_name, found.re_module) &&
+           entry_is(PyModule_GetDict(found.re_module), name, original);
+}
 }  // namespace
 
-bool re_match_is_real(PyObject* module) { return re_function_is(module, "match", found.re_match); }
-bool re_sub_is_real(PyObject* module) { return re_function_is(module, "sub", found.re_sub); }
+bool global_is(PyObject* module, pyglue::Name name, PyObject* original) {
+    return original && entry_is(PyModule_GetDict(module), pyglue::interned(name), original);
+}
+
+bool re_match_is_real(PyObject* module) {
+    static PyObject* const match = pyglue::interned("match");
+    return re_function_is(module, match, found.re_match);
+}
+bool re_sub_is_real(PyObject* module) {
+    static PyObject* const sub = pyglue::interned("sub");
+    return re_function_is(module, sub, found.re_sub);
+}
 
 }  // namespace cratewatch::originals
