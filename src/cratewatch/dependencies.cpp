@@ -58,12 +58,24 @@ Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
     return dependency;
 }
 
+using pyglue::Param;
+constexpr auto parse_requirement_params = pyglue::params(Param::str("req"));
+
+// self._parse_requirement(req): while that finds the class's own method and `req` is a str, its
+// body is called directly (no bound method, no argument binding), as the lookup and call would.
+Ref parse_one(PyObject* module, PyObject* self, const Ref& req) {
+    constexpr pyglue::MethodImpl own = pyglue::method_impl<parse_requirement_params, parse_requirement>;
+    if (PyUnicode_CheckExact(req.get()) && pyglue::own_method(self, "_parse_requirement", own))
+        return parse_requirement(module, self, req.get());
+    return pyglue::call_method(self, "_parse_requirement", req);
+}
+
 // self._parse_requirement(req) for each line, keeping the truthy results in order.
-Ref parse_requirements(PyObject* self, const Ref& requirements) {
+Ref parse_requirements(PyObject* module, PyObject* self, const Ref& requirements) {
     Ref dependencies = pyglue::new_list();
     Ref it = pyglue::check(PyObject_GetIter(requirements.get()));
     while (Ref req = Ref::steal(PyIter_Next(it.get()))) {
-        Ref dependency = pyglue::call_method(self, "_parse_requirement", req);
+        Ref dependency = parse_one(module, self, req);
         if (pyglue::truthy(dependency)) pyglue::check_int(PyList_Append(dependencies.get(), dependency.get()));
     }
     if (PyErr_Occurred()) pyglue::raise_current();
@@ -96,7 +108,7 @@ Ref dependencies_from_document(PyObject* module, PyObject* self, const Ref& docu
     Ref info = pyglue::get(document, "info", pyglue::new_dict());
     Ref requires_dist = pyglue::get(info, "requires_dist", pyglue::new_list());
     if (!pyglue::truthy(requires_dist)) return pyglue::new_list();
-    Ref dependencies = parse_requirements(self, requires_dist);
+    Ref dependencies = parse_requirements(module, self, requires_dist);
     pyglue::log(
         module, "debug",
         pyglue::fstring("Found {} dependencies for {}=={}", pyglue::length(dependencies), package_name, version));
@@ -176,17 +188,15 @@ Ref dependencies_via_unearth(PyObject* module, PyObject* self, PyObject* package
         module,
         [&] {
             std::optional<Ref> requirements = requirements_via_unearth(module, package_name, version, index_url);
-            return requirements ? parse_requirements(self, *requirements) : pyglue::new_list();
+            return requirements ? parse_requirements(module, self, *requirements) : pyglue::new_list();
         },
         "debug", "Unearth get_dependencies failed: {}", pyglue::new_list);
 }
 
-using pyglue::Param;
 constexpr auto get_dependencies_params =
     pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url").or_none());
 constexpr auto from_index_params =
     pyglue::params(Param::str("package_name"), Param::str("version"), Param::str("index_url"));
-constexpr auto parse_requirement_params = pyglue::params(Param::str("req"));
 
 }  // namespace
 
