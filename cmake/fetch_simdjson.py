@@ -8,7 +8,9 @@ are kept. CMake runs this once per DEST; the build compiles simdjson.cpp with th
 """
 
 import hashlib
+import importlib.util
 import pathlib
+import shutil
 import subprocess
 import sys
 import tarfile
@@ -24,9 +26,19 @@ MEMBERS = {
 }
 
 
+def pip() -> list[str]:
+    """This interpreter's pip, or the one on PATH (an isolated build environment may have none)."""
+    if importlib.util.find_spec("pip"):
+        return [sys.executable, "-m", "pip"]
+    found = shutil.which("pip3") or shutil.which("pip")
+    if not found:
+        sys.exit("fetch_simdjson: no pip to download simdjson with; set ZM_SIMDJSON_DIR to a fetched folder")
+    return [found]
+
+
 def download(folder: pathlib.Path) -> pathlib.Path:
-    subprocess.run([sys.executable, "-m", "pip", "download", "--quiet", "--no-binary", ":all:", "--no-deps",
-                    SDIST, "-d", str(folder)], check=True)
+    subprocess.run(pip() + ["download", "--quiet", "--no-binary", ":all:", "--no-deps", SDIST, "-d", str(folder)],
+                   check=True)
     archive = folder / ARCHIVE
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     if digest != SHA256:

@@ -63,13 +63,6 @@ Ref versions_document(const object& releases) {
     return document;
 }
 
-// The parse itself needs no interpreter: the text is an immutable str the caller holds.
-simdjson::error_code parse_detached(simdjson::dom::parser& parser, const char* utf8, size_t size, element& root) {
-    simdjson::error_code error;
-    Py_BEGIN_ALLOW_THREADS error = parser.parse(utf8, size).get(root);
-    Py_END_ALLOW_THREADS return error;
-}
-
 Ref decode(PyObject* exact_loads, PyObject* text) {
     auto exact = [&] { return pyglue::call(exact_loads, text); };
     if (!PyUnicode_CheckExact(text)) return exact();
@@ -84,7 +77,9 @@ Ref decode(PyObject* exact_loads, PyObject* text) {
     simdjson::dom::parser own(0);
     simdjson::dom::parser& parser = static_cast<size_t>(size) <= reused_parser_limit ? reused : own;
     element root;
-    if (parse_detached(parser, utf8, static_cast<size_t>(size), root) != simdjson::SUCCESS) return exact();
+    // The interpreter lock stays held: the parse takes about a millisecond for a large document,
+    // and giving the lock away would let another thread keep it for a whole switch interval.
+    if (parser.parse(utf8, static_cast<size_t>(size)).get(root) != simdjson::SUCCESS) return exact();
     Releases found = find_releases(root);
     if (found.outcome == Releases::absent) return pyglue::new_dict();
     if (found.outcome == Releases::unsure) return exact();
