@@ -343,7 +343,7 @@ def bench_dependencies_from_cache(index: LocalIndex, seconds: float) -> None:
     print(f"get_dependencies from the cache, {len(REQUIREMENTS)} requirements, against the floor {f * 1e6:.2f} µs:")
     for label, call in (("index given", lambda: client.get_dependencies(PACKAGE, "1.0", index.simple_url)),
                         ("configured indexes", lambda: client.get_dependencies(PACKAGE, "1.0"))):
-        o = per_call(lambda: drive(call()), seconds)
+        o = per_call(lambda call=call: drive(call()), seconds)
         print(f"  {label:20} client {o * 1e6:8.2f} µs   ratio {o / f:.3f}")
 
 

@@ -15,8 +15,6 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 from packaging.version import InvalidVersion, Version
 
-from index_settings import index_settings
-
 # --- version strings ------------------------------------------------------------------------------
 
 _number = st.one_of(st.integers(0, 30).map(str), st.sampled_from(["0", "00", "007", "10", "999999999999999999",
