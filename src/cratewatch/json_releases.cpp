@@ -13,6 +13,7 @@
 
 #include <simdjson.h>
 
+#include <optional>
 #include <string_view>
 
 namespace cratewatch::json_releases {
@@ -24,9 +25,16 @@ namespace {
 using simdjson::dom::element;
 using simdjson::dom::object;
 
-// Documents up to this size reuse one parser per thread (its buffers stay allocated between
-// queries); larger ones get a parser of their own that is freed afterwards.
-constexpr size_t reused_parser_limit = 64u << 20;
+// simdjson's DOM parser sizes its buffers to the largest document it has read and keeps them until
+// it is destroyed: per byte of capacity, a padded copy of the text (1 byte), structural indexes (4),
+// the tape (8) and the string buffer (5/3). The pages a parse touched stay resident: measured with
+// documents shaped like the public index's, about 2.7 bytes of RSS per byte of document remain after
+// the parse (11.5 MiB for a 4.4 MiB document, 80 MiB for a 28.7 MiB one), in 16 bytes of address
+// space. One parser per thread is kept, so that the common large documents (3-4 MB for big
+// projects) do not allocate and fault all of that in on every query, but only up to this capacity:
+// it then holds at most about 22 MiB (measured after a 7.9 MiB document) for the life of the thread.
+// A larger document gets a parser of its own, released when the call returns.
+constexpr size_t kept_parser_capacity = 8u << 20;
 
 // What the text holds for a version query: the "releases" object, none, or a reason to ask json.loads.
 struct Releases {
@@ -73,9 +81,10 @@ Ref decode(PyObject* exact_loads, PyObject* text) {
         PyErr_Clear();
         return exact();
     }
-    thread_local simdjson::dom::parser reused;
-    simdjson::dom::parser own(0);
-    simdjson::dom::parser& parser = static_cast<size_t>(size) <= reused_parser_limit ? reused : own;
+    // The kept parser's maximum capacity is the bound itself, so it cannot grow past it.
+    thread_local simdjson::dom::parser kept(kept_parser_capacity);
+    std::optional<simdjson::dom::parser> temporary;  // declared before `root`, which points into it
+    simdjson::dom::parser& parser = static_cast<size_t>(size) <= kept_parser_capacity ? kept : temporary.emplace();
     element root;
     // The interpreter lock stays held: the parse takes about a millisecond for a large document,
     // and giving the lock away would let another thread keep it for a whole switch interval.

@@ -6,7 +6,11 @@ library runs. Each fast path is compared here with the library itself, and shown
 an object it relies on was replaced.
 """
 
+import ctypes
+import gc
+import hashlib
 import json
+import os
 import sys
 import types
 
@@ -342,3 +346,49 @@ async def test_replaced_module_version_orders_through_it(api_client, local_index
 async def test_api_ordering_matches_packaging(api_client, local_index, strings):
     local_index.add_document("demo", {"releases": {v: [] for v in strings}})
     assert await api_client._get_versions_from_index("demo", local_index.simple_url) == reference_order(strings)
+
+
+# --- memory ---------------------------------------------------------------------------------------
+
+def large_document(releases: int) -> bytes:
+    """A document shaped like a long-lived project's on a public index: a few files per release."""
+    def files(version: str) -> list:
+        entries = []
+        for n, tag in enumerate(("tar.gz", "py3-none-any.whl", "cp314-cp314-manylinux_2_17_x86_64.whl")):
+            digest = hashlib.sha256(f"{version}/{n}".encode()).hexdigest()
+            filename = f"demo-{version}-{tag}"
+            entries.append({"digests": {"md5": digest[:32], "sha256": digest}, "filename": filename,
+                            "packagetype": "sdist" if n == 0 else "bdist_wheel", "requires_python": ">=3.9",
+                            "size": 100_000 + n, "upload_time_iso_8601": "2024-05-01T12:34:56.123456Z",
+                            "url": f"https://files.example.invalid/{digest[:2]}/{digest[2:]}/{filename}",
+                            "yanked": False, "yanked_reason": None})
+        return entries
+
+    versions = [f"{i // 400}.{i // 20 % 20}.{i % 20}" for i in range(releases)]
+    return json.dumps({"info": {"name": "demo"}, "releases": {v: files(v) for v in versions}}).encode()
+
+
+def resident_mib() -> float:
+    """This process's resident memory, once the heap memory it has freed went back to the system."""
+    gc.collect()
+    ctypes.CDLL(None).malloc_trim(0)
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:")) / 1024
+
+
+@pytest.mark.asyncio
+async def test_a_large_document_is_read_natively_and_leaves_no_parser_memory(api_client, local_index, cratewatch):
+    body = large_document(15_000)
+    assert len(body) > 16 << 20
+    local_index.add_document("demo", None, raw=body)
+    with exact_aiohttp(cratewatch):
+        for _ in range(2):  # the exact path warms the server, the session and the allocator
+            expected = await api_client._get_versions_from_index("demo", local_index.simple_url)
+    before = resident_mib()
+    with json_loads_calls() as calls:
+        assert await api_client._get_versions_from_index("demo", local_index.simple_url) == expected
+    assert calls == []
+    # The parser's buffers for this document (about 2.7 bytes resident per byte of it once read)
+    # must not outlive the call. ASan keeps freed memory in quarantine: there only the reading counts.
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):
+        assert resident_mib() - before < 8
