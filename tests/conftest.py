@@ -5,11 +5,13 @@ import os
 # dev/wheel-test sets this: the modules then come from the wheel installed in its virtual environment.
 INSTALLED = os.environ.get("ZM_TEST_INSTALLED") == "1"
 
-# The coroutine bridge's tests drive `_bridgetest`, a test-only module that only the build tree holds.
-collect_ignore = ["bridge"] if INSTALLED else []
+# The coroutine bridge's tests, and the leak check's proof on planted leaks, drive `_bridgetest`, a test-only
+# module that only the build tree holds.
+collect_ignore = ["bridge", "leaks/test_leak_check.py"] if INSTALLED else []
 
 
 def pytest_report_header(config):
     if INSTALLED:
-        return "modules: the installed wheel; tests/bridge not run (its test-only module is never in the wheel)"
+        return ("modules: the installed wheel; tests/bridge and tests/leaks/test_leak_check.py not run "
+                "(their test-only module is never in the wheel)")
     return None
