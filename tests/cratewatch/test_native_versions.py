@@ -6,6 +6,7 @@ library runs. Each fast path is compared here with the library itself, and shown
 an object it relies on was replaced.
 """
 
+import contextlib
 import ctypes
 import gc
 import hashlib
@@ -81,23 +82,25 @@ def unearth_finder(versions):
     return Finder
 
 
-def version_inits():
-    """Counts the Version objects made while the block runs (Python-level calls of its __init__)."""
+@contextlib.contextmanager
+def python_calls(function, record=lambda frame: frame.f_locals):
+    """Records each Python-level call of `function` while the block runs."""
     calls = []
 
     def profile(frame, event, arg):
-        if event == "call" and frame.f_code is Version.__init__.__code__:
-            calls.append(frame.f_locals.get("version"))
+        if event == "call" and frame.f_code is function.__code__:
+            calls.append(record(frame))
 
-    class Counting:
-        def __enter__(self):
-            sys.setprofile(profile)
-            return calls
+    sys.setprofile(profile)
+    try:
+        yield calls
+    finally:
+        sys.setprofile(None)
 
-        def __exit__(self, *exc):
-            sys.setprofile(None)
 
-    return Counting()
+def version_inits():
+    """Counts the Version objects made while the block runs (Python-level calls of its __init__)."""
+    return python_calls(Version.__init__, lambda frame: frame.f_locals.get("version"))
 
 
 @settings(max_examples=400, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
@@ -223,21 +226,7 @@ class exact_aiohttp:
 
 def json_loads_calls():
     """Counts the calls of json.loads while the block runs."""
-    calls = []
-
-    def profile(frame, event, arg):
-        if event == "call" and frame.f_code is json.loads.__code__:
-            calls.append(1)
-
-    class Counting:
-        def __enter__(self):
-            sys.setprofile(profile)
-            return calls
-
-        def __exit__(self, *exc):
-            sys.setprofile(None)
-
-    return Counting()
+    return python_calls(json.loads, lambda frame: 1)
 
 
 async def versions_and_logs(client, local_index, logs, body: bytes):
