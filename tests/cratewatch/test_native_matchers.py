@@ -107,9 +107,25 @@ def test_normalize_url_matches_rstrip(cratewatch, url):
     ],
 )
 def test_parse_requirement_cases(cratewatch, logs, req, expected):
-    assert cratewatch.PackageIndexClient(None)._parse_requirement(req) == expected
+    client = cratewatch.PackageIndexClient(None)
+    for _ in range(2):  # a line seen before is answered from the parsed lines, with its warning again
+        assert client._parse_requirement(req) == expected
     warnings = [] if expected else [("WARNING", f"Could not parse requirement: {req}")]
-    assert logs() == warnings
+    assert logs() == warnings * 2
+
+
+def test_a_repeated_line_gets_a_dict_and_list_of_its_own(cratewatch):
+    client = cratewatch.PackageIndexClient(None)
+    line = "Foo_Bar[security, socks] >=1.0,<2; python_version >= '3.8'"
+    first = client._parse_requirement(line)
+    expected = {"name": "Foo_Bar", "version_spec": ">=1.0,<2", "extras": ["security", "socks"],
+                "markers": "python_version >= '3.8'"}
+    first["extras"].append("changed")
+    first["name"] = "changed"
+    assert client._parse_requirement(line) == expected
+    for n in range(5000):  # past the bound of the parsed lines, which then starts over
+        assert client._parse_requirement(f"pkg{n}>={n}")["version_spec"] == f">={n}"
+    assert client._parse_requirement(line) == expected
 
 
 @pytest.mark.parametrize("replaced", ["module re", "re.match", "re.sub"])
