@@ -1,69 +1,45 @@
-// The versions part of a package's JSON API document, read with simdjson: the keys of "releases" only.
+// The versions part of a package's JSON API document: the keys of "releases" only, read natively.
 //
-// A version query needs nothing of the document but the keys of "releases", yet the whole text must
-// be valid JSON as json.loads accepts it, since an invalid document is a failed query. simdjson's
-// DOM parser validates all of it (structure, strings, escapes, numbers) without making Python
-// objects; only the keys are made into str. What simdjson accepts and json.loads refuses is caught
-// before (a BOM, which simdjson skips) or cannot occur (its grammar is JSON's); what json.loads
-// accepts and simdjson refuses (NaN, Infinity, big integers, lone surrogates, very deep nesting)
-// goes to the exact decoder, as does every case where the result would depend on duplicate keys.
+// aiohttp keeps its own handling of the body (the content-type check, the strip, the decoding);
+// the decoder it is handed makes {"releases": {version: None, ...}} from the keys scan_releases()
+// found, or asks the exact decoder wherever the scan is unsure. A large body is scanned on the
+// worker thread while aiohttp checks, strips and decodes it: the scan's answer is used only for the
+// very text that reaches the decoder.
 #include "json_releases.hpp"
 #include "originals.hpp"
 #include "pyglue/call.hpp"
+#include "pyglue/coro.hpp"
+#include "releases_scan.hpp"
+#include "scan_worker.hpp"
 
-#include <simdjson.h>
-
+#include <cstring>
+#include <memory>
 #include <optional>
-#include <string_view>
 
 namespace cratewatch::json_releases {
 
 using pyglue::Ref;
+using releases_scan::ReleaseKeys;
 
 namespace {
 
-using simdjson::dom::element;
-using simdjson::dom::object;
-
-// simdjson's DOM parser sizes its buffers to the largest document it has read and keeps them until
-// it is destroyed: per byte of capacity, a padded copy of the text (1 byte), structural indexes (4),
-// the tape (8) and the string buffer (5/3). The pages a parse touched stay resident: measured with
-// documents shaped like the public index's, about 2.7 bytes of RSS per byte of document remain after
-// the parse (11.5 MiB for a 4.4 MiB document, 80 MiB for a 28.7 MiB one), in 16 bytes of address
-// space. One parser per thread is kept, so that the common large documents (3-4 MB for big
-// projects) do not allocate and fault all of that in on every query, but only up to this capacity:
-// it then holds at most about 22 MiB (measured after a 7.9 MiB document) for the life of the thread.
-// A larger document gets a parser of its own, released when the call returns.
-constexpr size_t kept_parser_capacity = 8u << 20;
-
-// What the text holds for a version query: the "releases" object, none, or a reason to ask json.loads.
-struct Releases {
-    enum { found, absent, unsure } outcome;
-    object releases;
-};
-
-Releases find_releases(const element& root) {
-    object document;
-    if (root.get_object().get(document)) return {Releases::unsure, {}};
-    Releases result{Releases::absent, {}};
-    for (auto field : document) {
-        if (field.key != "releases") continue;
-        if (result.outcome != Releases::absent) return {Releases::unsure, {}};  // the last one would win
-        if (field.value.get_object().get(result.releases)) return {Releases::unsure, {}};
-        result.outcome = Releases::found;
-    }
-    return result;
-}
+// Bodies from this size on are scanned on the worker while aiohttp decodes them. Below it the hand-off
+// costs more than the overlap saves, and the scan runs when the decoder is called, as it always did.
+constexpr Py_ssize_t overlap_threshold = 256 << 10;
 
 // {"releases": {key: None, ...}}, or an empty Ref when a key repeats (json.loads keeps the first
-// position and the last value: the exact decoder handles that).
-Ref versions_document(const object& releases) {
+// position and the last value: the exact decoder handles that) or is not valid UTF-8.
+Ref versions_document(const std::vector<std::string>& found) {
     Ref keys = pyglue::new_dict();
-    for (auto field : releases) {
-        Ref key =
-            pyglue::check(PyUnicode_DecodeUTF8(field.key.data(), static_cast<Py_ssize_t>(field.key.size()), "strict"));
+    for (const std::string& text : found) {
+        PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+        if (!key) {
+            PyErr_Clear();
+            return Ref();
+        }
+        Ref held = Ref::steal(key);
         Py_ssize_t before = PyDict_GET_SIZE(keys.get());
-        pyglue::check_int(PyDict_SetItem(keys.get(), key.get(), Py_None));
+        pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
         if (PyDict_GET_SIZE(keys.get()) == before) return Ref();
     }
     Ref document = pyglue::new_dict();
@@ -71,29 +47,47 @@ Ref versions_document(const object& releases) {
     return document;
 }
 
-Ref decode(PyObject* exact_loads, PyObject* text) {
-    auto exact = [&] { return pyglue::call(exact_loads, text); };
-    if (!PyUnicode_CheckExact(text)) return exact();
-    if (PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return exact();
+// What json.loads(text) gives a version query, from what the scan found in that text.
+Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned) {
+    if (scanned.outcome == ReleaseKeys::absent) return pyglue::new_dict();
+    if (scanned.outcome == ReleaseKeys::found) {
+        if (Ref document = versions_document(scanned.keys)) return document;
+    }
+    return pyglue::call(exact_loads, text);
+}
+
+// The UTF-8 form of a str the scan can vouch for, or nullopt (the exact decoder's business).
+std::optional<std::string_view> utf8_text(PyObject* text) {
+    if (!PyUnicode_CheckExact(text)) return std::nullopt;
+    if (PyUnicode_GET_LENGTH(text) > 0 && PyUnicode_READ_CHAR(text, 0) == 0xFEFF) return std::nullopt;
     Py_ssize_t size = 0;
     const char* utf8 = PyUnicode_AsUTF8AndSize(text, &size);  // fails on lone surrogates
     if (!utf8) {
         PyErr_Clear();
-        return exact();
+        return std::nullopt;
     }
-    // The kept parser's maximum capacity is the bound itself, so it cannot grow past it.
-    thread_local simdjson::dom::parser kept(kept_parser_capacity);
-    std::optional<simdjson::dom::parser> temporary;  // declared before `root`, which points into it
-    simdjson::dom::parser& parser = static_cast<size_t>(size) <= kept_parser_capacity ? kept : temporary.emplace();
-    element root;
-    // The interpreter lock stays held: the parse takes about a millisecond for a large document,
-    // and giving the lock away would let another thread keep it for a whole switch interval.
-    if (parser.parse(utf8, static_cast<size_t>(size)).get(root) != simdjson::SUCCESS) return exact();
-    Releases found = find_releases(root);
-    if (found.outcome == Releases::absent) return pyglue::new_dict();
-    if (found.outcome == Releases::unsure) return exact();
-    Ref document = versions_document(found.releases);
-    return document ? document : exact();
+    return std::string_view(utf8, static_cast<size_t>(size));
+}
+
+// The decoder's work when no scan of this text is under way: scan it here, the interpreter lock
+// held (a large document takes about a millisecond, and giving the lock away would let another
+// thread keep it for a whole switch interval).
+Ref decode(PyObject* exact_loads, PyObject* text) {
+    std::optional<std::string_view> utf8 = utf8_text(text);
+    if (!utf8) return pyglue::call(exact_loads, text);
+    return answer(exact_loads, text, scan_worker::scan_text(utf8->data(), utf8->size()));
+}
+
+// Whether `text` is exactly the bytes the ticket's scan reads. An ASCII str holds them as they are;
+// another is compared in UTF-8 (an encoding other than UTF-8 gives other bytes).
+bool is_scanned_text(PyObject* text, const scan_worker::Ticket& ticket) {
+    if (!PyUnicode_CheckExact(text)) return false;
+    if (PyUnicode_IS_COMPACT_ASCII(text)) {
+        return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) == ticket.size() &&
+               std::memcmp(PyUnicode_DATA(text), ticket.text(), ticket.size()) == 0;
+    }
+    std::optional<std::string_view> utf8 = utf8_text(text);
+    return utf8 && *utf8 == std::string_view(ticket.text(), ticket.size());
 }
 
 PyObject* loads_call(PyObject* exact_loads, PyObject* text) noexcept {
@@ -102,21 +96,86 @@ PyObject* loads_call(PyObject* exact_loads, PyObject* text) noexcept {
 
 PyMethodDef loads_def{"loads", loads_call, METH_O, "Decode a package's JSON API document for its release keys."};
 
-// The bound `json` of a real ClientResponse of the module's aiohttp, aiohttp's own function, or null.
-Ref aiohttp_json(PyObject* module, const Ref& response) {
+// The decoder of one overlapped query: the exact decoder and the scan of the body under way.
+struct Overlap {
+    Ref exact_loads;
+    std::optional<scan_worker::Ticket> ticket;
+
+    Ref loads(PyObject* text) {
+        if (!ticket || !is_scanned_text(text, *ticket)) return decode(exact_loads.get(), text);
+        std::optional<ReleaseKeys> scanned = ticket->take();
+        if (!scanned) return decode(exact_loads.get(), text);
+        return answer(exact_loads.get(), text, *scanned);
+    }
+};
+
+constexpr const char* overlap_capsule = "cratewatch.json_releases.Overlap";
+
+PyObject* overlapped_loads_call(PyObject* capsule, PyObject* text) noexcept {
+    return pyglue::guard([&] {
+        auto* overlap = static_cast<Overlap*>(PyCapsule_GetPointer(capsule, overlap_capsule));
+        return overlap->loads(text);
+    });
+}
+
+PyMethodDef overlapped_loads_def{"loads", overlapped_loads_call, METH_O,
+                                 "Decode a package's JSON API document for its release keys."};
+
+void free_overlap(PyObject* capsule) noexcept {
+    delete static_cast<Overlap*>(PyCapsule_GetPointer(capsule, overlap_capsule));
+}
+
+// Ends the query's scan when the query ends, however it ends (an error, cancellation): the body it
+// reads is held until then.
+struct ScanEnd {
+    Overlap* overlap;
+    ~ScanEnd() { overlap->ticket.reset(); }
+};
+
+// `response.read()` first, as json() would do it; the body's scan starts on the worker; then
+// `response.json(loads=...)` finds the body read and decodes it with aiohttp's own steps.
+pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads) {
+    Ref body = co_await pyglue::call(read);
+    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), std::nullopt});
+    Overlap* overlap = owned.get();
+    Ref capsule = pyglue::check(PyCapsule_New(overlap, overlap_capsule, free_overlap));
+    owned.release();
+    ScanEnd scan_end{overlap};
+    if (PyBytes_CheckExact(body.get())) {
+        // bytes.strip(): ASCII whitespace off both ends, the text aiohttp decodes.
+        const char* text = PyBytes_AS_STRING(body.get());
+        const char* end = text + PyBytes_GET_SIZE(body.get());
+        auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+        while (text < end && space(*text)) ++text;
+        while (end > text && space(end[-1])) --end;
+        if (end - text >= overlap_threshold) {
+            overlap->ticket.emplace(body, text, static_cast<size_t>(end - text));
+            if (!overlap->ticket->started()) overlap->ticket.reset();
+        }
+    }
+    Ref loads = pyglue::check(PyCFunction_New(&overlapped_loads_def, capsule.get()));
+    co_return co_await pyglue::call(json, pyglue::kw("loads", loads));
+}
+
+// The bound method `name` of a real ClientResponse, when it is aiohttp's own function `original`, or null.
+Ref own_method(const Ref& response, pyglue::Name name, PyObject* original) {
+    Ref method = pyglue::getattr(response, name);
+    if (!original || !PyMethod_Check(method.get()) || PyMethod_GET_FUNCTION(method.get()) != original ||
+        PyMethod_GET_SELF(method.get()) != response.get())
+        return Ref();
+    return method;
+}
+
+// Whether `response` is a real ClientResponse of the module's aiohttp.
+bool real_response(PyObject* module, const Ref& response) {
     const originals::Originals& real = originals::get();
     if (!real.client_response || !Py_IS_TYPE(response.get(), reinterpret_cast<PyTypeObject*>(real.client_response)))
-        return Ref();
+        return false;
     Ref aiohttp = pyglue::global(module, "aiohttp");
     PyObject* response_class = nullptr;
     if (PyObject_GetOptionalAttr(aiohttp.get(), pyglue::interned("ClientResponse"), &response_class) < 0) PyErr_Clear();
     Ref held = Ref::steal(response_class);
-    if (response_class != real.client_response) return Ref();
-    Ref json = pyglue::getattr(response, "json");
-    if (!PyMethod_Check(json.get()) || PyMethod_GET_FUNCTION(json.get()) != real.response_json ||
-        PyMethod_GET_SELF(json.get()) != response.get())
-        return Ref();
-    return json;
+    return response_class == real.client_response;
 }
 
 }  // namespace
@@ -124,7 +183,7 @@ Ref aiohttp_json(PyObject* module, const Ref& response) {
 Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New(&loads_def, exact_loads)); }
 
 Ref read_versions_document(PyObject* module, const Ref& response) {
-    Ref json = aiohttp_json(module, response);
+    Ref json = real_response(module, response) ? own_method(response, "json", originals::get().response_json) : Ref();
     if (!json) return pyglue::call_method(response, "json");
     // The decoder aiohttp would use, read now, so that a changed default is still the one in charge.
     PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json);  // borrowed
@@ -133,7 +192,10 @@ Ref read_versions_document(PyObject* module, const Ref& response) {
         if (PyErr_Occurred()) pyglue::raise_current();
         return pyglue::call(json);
     }
-    return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
+    Ref read = own_method(response, "read", originals::get().response_read);
+    if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
+    return pyglue::wrap_coroutine(module, overlapped_json(json, read, Ref::borrow(exact_loads)), "json",
+                                  "ClientResponse.json");
 }
 
 }  // namespace cratewatch::json_releases

@@ -11,7 +11,9 @@ namespace cratewatch::json_releases {
 // document order), or {} when the document has no "releases". A text it cannot vouch for (invalid
 // JSON, NaN or Infinity, integers beyond 64 bits, a leading BOM, lone surrogates, duplicate keys
 // where they matter, "releases" not an object, a document that is not an object) goes to aiohttp's
-// own decoder, which gives the exact document or exception. Anything else: `response.json()`.
+// own decoder, which gives the exact document or exception. When `read` is aiohttp's own too, the
+// body is read first and a large one is scanned on the worker thread while aiohttp decodes it; the
+// decoder takes that scan's answer only for the very bytes it scanned. Anything else: `response.json()`.
 pyglue::Ref read_versions_document(PyObject* module, const pyglue::Ref& response);
 
 // The native decoder alone, falling back on `exact_loads`: what read_versions_document passes to aiohttp.

@@ -76,6 +76,7 @@ void capture(PyObject* module) {
     PyObject* response = genuine(aiohttp.get(), "ClientResponse", "aiohttp.client_reqrep", "ClientResponse");
     replace(found.client_response, response);
     replace(found.response_json, genuine(response, "json", "aiohttp.client_reqrep", "ClientResponse.json"));
+    replace(found.response_read, genuine(response, "read", "aiohttp.client_reqrep", "ClientResponse.read"));
 }
 
 const Originals& get() { return found; }

@@ -14,6 +14,7 @@ struct Originals {
     PyObject* invalid_version = nullptr;  // packaging.version.InvalidVersion
     PyObject* client_response = nullptr;  // aiohttp.ClientResponse
     PyObject* response_json = nullptr;    // the function ClientResponse.json
+    PyObject* response_read = nullptr;    // the function ClientResponse.read
 };
 
 // Takes them from the module's freshly bound globals (the end of the module body). Process-wide:

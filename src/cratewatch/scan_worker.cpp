@@ -1,0 +1,182 @@
+// The thread that scans large documents beside the interpreter, and the tickets that wait for its answers.
+//
+// One worker per process, started by the first large document. It is never joined: it sleeps on a
+// condition variable that lives as long as the process (allocated and never freed), so no static
+// destructor runs while it may still wait, and exit never waits for it. A forked child has no such
+// thread: the first scan there starts one of its own, and tickets queued before the fork are
+// treated as lost without touching the parent's worker state, whose mutex may have been held.
+#include "scan_worker.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CRATEWATCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CRATEWATCH_ASAN 1
+#endif
+#endif
+
+namespace cratewatch::scan_worker {
+
+using releases_scan::ReleaseKeys;
+
+bool padding_readable(const char* text, size_t size) noexcept {
+#ifdef CRATEWATCH_ASAN
+    (void)text;
+    (void)size;
+    return false;
+#else
+    // Memory is mapped in whole pages of at least 4 KiB, so when the last byte of the text is readable,
+    // every byte up to the end of its 4 KiB block is too: reading there cannot fault. simdjson only
+    // reads those bytes to fill its last 64-byte block and ignores their values.
+    constexpr uintptr_t block = 4096;
+    if (size == 0) return false;
+    uintptr_t last = reinterpret_cast<uintptr_t>(text) + size - 1;
+    return (last & (block - 1)) + simdjson::SIMDJSON_PADDING < block;
+#endif
+}
+
+ReleaseKeys scan_text(const char* text, size_t size) {
+    if (padding_readable(text, size)) return releases_scan::scan_releases(text, size);
+    std::unique_ptr<char[]> padded(new char[size + simdjson::SIMDJSON_PADDING]);
+    std::memcpy(padded.get(), text, size);
+    std::memset(padded.get() + size, ' ', simdjson::SIMDJSON_PADDING);
+    return releases_scan::scan_releases(padded.get(), size);
+}
+
+struct Job {
+    const char* text;
+    size_t size;
+    enum State { queued, running, done } state = queued;  // guarded by the worker's mutex
+    ReleaseKeys keys;                                     // written by the worker before `done`
+};
+
+struct Worker {
+    pid_t pid = getpid();
+    std::mutex mutex;
+    std::condition_variable wake;      // a job was queued
+    std::condition_variable finished;  // a job is done
+    std::deque<std::shared_ptr<Job>> queue;
+
+    // Whether this worker's thread runs in this process (a forked child inherits none).
+    bool here() const noexcept { return pid == getpid(); }
+};
+
+namespace {
+
+void run(Worker* worker) noexcept {
+    for (;;) {
+        std::shared_ptr<Job> job;
+        {
+            std::unique_lock lock(worker->mutex);
+            worker->wake.wait(lock, [&] { return !worker->queue.empty(); });
+            job = std::move(worker->queue.front());
+            worker->queue.pop_front();
+            job->state = Job::running;
+        }
+        ReleaseKeys keys;
+        try {
+            keys = scan_text(job->text, job->size);
+        } catch (...) {  // out of memory: the interpreter thread decides
+            keys = ReleaseKeys{};
+        }
+        {
+            std::lock_guard lock(worker->mutex);
+            job->keys = std::move(keys);
+            job->state = Job::done;
+        }
+        worker->finished.notify_all();
+    }
+}
+
+// Starts a worker thread with every signal blocked, so that signals keep going to the interpreter's threads.
+Worker* start_worker() {
+    auto* worker = new Worker;
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+        std::thread thread(run, worker);
+#ifdef __linux__
+        pthread_setname_np(thread.native_handle(), "cratewatch-scan");
+#endif
+        thread.detach();
+    } catch (...) {  // no thread to be had: scans stay on the caller's thread
+        delete worker;
+        worker = nullptr;
+    }
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return worker;
+}
+
+// The process's worker, started on first use (and again in a forked child). Reached with the
+// interpreter lock held only, which orders the first uses; the previous worker of a forking parent
+// is left as it is (its memory is the parent's copy).
+Worker* process_worker() {
+    static Worker* current = nullptr;
+    if (!current || !current->here()) current = start_worker();
+    return current;
+}
+
+}  // namespace
+
+Ticket::Ticket(pyglue::Ref owner, const char* text, size_t size) : owner_(std::move(owner)), text_(text), size_(size) {
+    Worker* worker = process_worker();
+    if (!worker) return;
+    auto job = std::make_shared<Job>(text, size);
+    {
+        std::lock_guard lock(worker->mutex);
+        worker->queue.push_back(job);
+    }
+    worker->wake.notify_one();
+    worker_ = worker;
+    job_ = std::move(job);
+}
+
+Ticket::~Ticket() { finish(); }
+
+namespace {
+// Waits until `job` is done, with the interpreter lock released; the worker's mutex is taken only
+// after the interpreter lock is given up, so no thread can hold one while it waits for the other.
+void wait_done(Worker& worker, Job& job) noexcept {
+    Py_BEGIN_ALLOW_THREADS {
+        std::unique_lock lock(worker.mutex);
+        worker.finished.wait(lock, [&] { return job.state == Job::done; });
+    }
+    Py_END_ALLOW_THREADS
+}
+
+// Takes `job` out of the queue when the worker has not started it; whether it did.
+bool take_back(Worker& worker, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(worker.mutex);
+    if (job->state != Job::queued) return false;
+    worker.queue.erase(std::find(worker.queue.begin(), worker.queue.end(), job));
+    return true;
+}
+}  // namespace
+
+std::optional<ReleaseKeys> Ticket::take() {
+    std::shared_ptr<Job> job = std::move(job_);
+    if (!job || !worker_->here() || take_back(*worker_, job)) return std::nullopt;
+    wait_done(*worker_, *job);
+    return std::move(job->keys);
+}
+
+void Ticket::finish() noexcept {
+    std::shared_ptr<Job> job = std::move(job_);
+    if (job && worker_->here() && !take_back(*worker_, job)) wait_done(*worker_, *job);
+    owner_ = pyglue::Ref();
+}
+
+}  // namespace cratewatch::scan_worker
