@@ -8,7 +8,9 @@
    packaging.version.Version. Reports time per query and the peak of Python-traced memory during one
    query (tracemalloc), both as ratios client / bare.
    The same run also times the floor of that query, GET + read() of the same body (no decoding),
-   and reports the client's ratio to it, with the CPU time the query holds the event loop's thread.
+   and reports the client's ratio to it, with the CPU time the query holds the event loop's thread;
+   and a second floor, GET + response.json(loads=len): aiohttp's own content-type check, strip and
+   decoding of the body, which the client keeps, with its ratio to the first and the client's to it.
 2. check_specifier_in_dist on a warm distributions cache, against the same steps written in Python
    over the same kind of map: lookups per second and the ratio client / bare.
 3. The small matchers, per call, against one bare `re` call of their pattern: _parse_requirement
@@ -125,6 +127,11 @@ async def floor_read(session: aiohttp.ClientSession, url: str) -> bytes:
         return await response.read()
 
 
+async def decode_floor(session: aiohttp.ClientSession, url: str) -> int:
+    async with session.get(url, timeout=aiohttp.ClientTimeout(total=10)) as response:
+        return await response.json(loads=len)
+
+
 async def timed(make, repeats: int, cpu: list | None = None) -> list[float]:
     """Wall times of `repeats` awaits of make(); the CPU time of this thread in each goes to `cpu`."""
     samples = []
@@ -162,16 +169,18 @@ async def bench_get_versions(index: LocalIndex, document_size: int, repeats: int
     ours = lambda: client.get_versions(PACKAGE, index.simple_url)  # noqa: E731
     bare = lambda: bare_versions(session, url)  # noqa: E731
     floor = lambda: floor_read(session, url)  # noqa: E731
+    decoded = lambda: decode_floor(session, url)  # noqa: E731
     try:
         expected = await bare()
         assert await ours() == expected, "the client and the bare path disagree"
-        for make in (ours, bare, floor):  # warm the connection pools and caches
+        for make in (ours, bare, floor, decoded):  # warm the connection pools and caches
             await make()
-        ours_t, bare_t, floor_t, ours_cpu, floor_cpu = [], [], [], [], []
+        ours_t, bare_t, floor_t, decoded_t, ours_cpu, floor_cpu = [], [], [], [], [], []
         for _ in range(repeats):  # interleaved, so drift on a shared machine hits all alike
             ours_t += await timed(ours, 1, ours_cpu)
             bare_t += await timed(bare, 1)
             floor_t += await timed(floor, 1, floor_cpu)
+            decoded_t += await timed(decoded, 1)
         ours_m = min([await peak_bytes(ours) for _ in range(3)])
         bare_m = min([await peak_bytes(bare) for _ in range(3)])
         floor_m = min([await peak_bytes(floor) for _ in range(3)])
@@ -183,6 +192,10 @@ async def bench_get_versions(index: LocalIndex, document_size: int, repeats: int
         o, b, f = pick(ours_t), pick(bare_t), pick(floor_t)
         print(f"  time {label:6}  client {o * 1e3:8.2f} ms   bare {b * 1e3:8.2f} ms   ratio {o / b:.3f}"
               f"   floor (GET + read) {f * 1e3:8.2f} ms   ratio {o / f:.3f}")
+    for label, pick in (("median", statistics.median), ("best", min)):
+        o, d, f = pick(ours_t), pick(decoded_t), pick(floor_t)
+        print(f"  time {label:6}  GET + json(loads=len) {d * 1e3:8.2f} ms   ratio to GET + read {d / f:.3f}"
+              f"   client / it {o / d:.3f}")
     o, f = statistics.median(ours_cpu), statistics.median(floor_cpu)
     print(f"  loop thread CPU, median  client {o * 1e3:8.2f} ms   floor {f * 1e3:8.2f} ms"
           f"   client beyond the floor {(o - f) * 1e3:8.2f} ms")
