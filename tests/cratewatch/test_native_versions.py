@@ -6,12 +6,14 @@ library runs. Each fast path is compared here with the library itself, and shown
 an object it relies on was replaced.
 """
 
+import asyncio
 import contextlib
 import ctypes
 import gc
 import hashlib
 import json
 import os
+import subprocess
 import sys
 import types
 
@@ -381,3 +383,155 @@ async def test_a_large_document_is_read_natively_and_leaves_no_parser_memory(api
     # must not outlive the call. ASan keeps freed memory in quarantine: there only the reading counts.
     if "libasan" not in os.environ.get("LD_PRELOAD", ""):
         assert resident_mib() - before < 8
+
+
+# --- large documents: the scan on the worker thread --------------------------------------------------
+
+OVERLAP_PADDING = 300 << 10  # past the size from which the body is scanned beside aiohttp's decoding
+
+
+def padded(body: bytes, whitespace: bytes = b" ") -> bytes:
+    """The body made large with JSON whitespace inside its first object or array, which changes no answer."""
+    at = min((i for i in (body.find(b"{"), body.find(b"[")) if i >= 0), default=-1)
+    if at < 0:
+        return body
+    return body[:at + 1] + whitespace * (OVERLAP_PADDING // len(whitespace)) + body[at + 1:]
+
+
+def worker_threads() -> dict[str, int]:
+    """This process's scan worker threads: thread id -> nanoseconds it has run."""
+    found = {}
+    for tid in os.listdir("/proc/self/task"):
+        try:
+            with open(f"/proc/self/task/{tid}/comm") as comm:
+                if comm.read().strip() != "cratewatch-scan":
+                    continue
+            with open(f"/proc/self/task/{tid}/schedstat") as schedstat:
+                found[tid] = int(schedstat.read().split()[0])
+        except FileNotFoundError:
+            continue
+    return found
+
+
+@settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(body=documents(), whitespace=st.sampled_from([b" ", b"\n", b"\r\n\t "]))
+@pytest.mark.asyncio
+async def test_large_versions_documents_match_json_loads(api_client, local_index, logs, cratewatch, body,
+                                                         whitespace):
+    body = padded(body, whitespace)
+    fast = await versions_and_logs(api_client, local_index, logs, body)
+    with exact_aiohttp(cratewatch):
+        exact = await versions_and_logs(api_client, local_index, logs, body)
+    assert fast == exact
+
+
+@pytest.mark.asyncio
+async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, local_index, cratewatch):
+    body = large_document(2_000)
+    local_index.add_document("demo", None, raw=body)
+    with exact_aiohttp(cratewatch):
+        expected = await api_client._get_versions_from_index("demo", local_index.simple_url)
+    threads = len(os.listdir("/proc/self/task"))
+    await api_client._get_versions_from_index("demo", local_index.simple_url)
+    [(worker, ran)] = worker_threads().items()
+    with json_loads_calls() as calls:
+        for _ in range(5):  # one at a time, then several at once: a scan queued behind another is taken back
+            assert await api_client._get_versions_from_index("demo", local_index.simple_url) == expected
+        answers = await asyncio.gather(*(api_client._get_versions_from_index("demo", local_index.simple_url)
+                                         for _ in range(4)))
+    assert answers == [expected] * 4 and calls == []
+    assert worker_threads()[worker] - ran > 1_000_000  # the scans ran there: more than a millisecond
+    assert len(os.listdir("/proc/self/task")) <= threads + 1
+
+
+def encoded_document(charset: str) -> bytes:
+    text = json.dumps({"info": {"summary": "caf\u00e9"}, "releases": {"1.0": [], "2.0": []}}, ensure_ascii=False)
+    return padded(text.encode()).decode().encode(charset)
+
+
+@pytest.mark.parametrize(
+    ("body", "content_type", "decoded_by_json"),
+    [
+        (b"\x0c\x0b" + padded(b'{"releases": {"1.0": [], "2.0": []}}') + b"\r\x0c", None, False),
+        (encoded_document("cp500"), "application/json; charset=cp500", False),
+        (encoded_document("utf-16-le"), "application/json; charset=utf-16-le", False),
+        (encoded_document("latin-1"), "application/json; charset=latin-1", False),
+        (padded(b'{"releases": {"1.0": [], "1.0": []}}'), "application/json; charset=latin-1", True),
+        (padded(b'{"releases": {"1.0": []}}'), "text/html", False),
+        (b"\xff" + padded(b'{"releases": {"1.0": []}}'), None, False),
+    ],
+    ids=["stripped-controls", "cp500", "utf-16-le", "latin-1", "latin-1-duplicate", "wrong-content-type",
+         "not-utf-8"],
+)
+@pytest.mark.asyncio
+async def test_large_bodies_aiohttp_decodes_to_another_text(api_client, local_index, logs, cratewatch, body,
+                                                            content_type, decoded_by_json):
+    """The scan's answer serves only the very bytes it scanned: any other text is read again, and aiohttp's
+    own failures (content type, decoding) come as they are, after the scan is done with the body."""
+    local_index.fault("/pypi/demo/json", body=body, content_type=content_type)
+    with exact_aiohttp(cratewatch):
+        exact = await versions_and_logs(api_client, local_index, logs, body)
+    with json_loads_calls() as calls:
+        fast = await versions_and_logs(api_client, local_index, logs, body)
+    assert fast == exact
+    assert bool(calls) == decoded_by_json
+
+
+@pytest.mark.asyncio
+async def test_replaced_response_read_takes_the_exact_path(api_client, local_index, monkeypatch):
+    import aiohttp
+
+    reads = []
+    original = aiohttp.ClientResponse.read
+
+    async def read_spy(self):
+        reads.append(self)
+        return await original(self)
+
+    monkeypatch.setattr(aiohttp.ClientResponse, "read", read_spy)
+    local_index.add_document("demo", None, raw=padded(b'{"releases": {"1.0": [], "2.0": []}}'))
+    with json_loads_calls() as calls:
+        assert await api_client._get_versions_from_index("demo", local_index.simple_url) == ["2.0", "1.0"]
+    assert len(reads) == 1 and calls == []  # json() read the body through the spy; the decoder is still native
+
+
+FORKED_QUERY = """
+import asyncio, os, sys
+from zentrivo_master.business_layer.packages import cratewatch
+
+simple_url, api_pattern, expected = sys.argv[1], sys.argv[2], sys.argv[3].split(",")
+
+class Settings:
+    def get(self, key, default):
+        return {"package_management.pip_api": [{"index_url": simple_url, "api_pattern": api_pattern}]}.get(
+            key, default)
+
+async def query():
+    client = cratewatch.PackageIndexClient(Settings())
+    try:
+        return await client._get_versions_from_index("demo", simple_url)
+    finally:
+        await client.close()
+
+def threads():
+    return len(os.listdir("/proc/self/task"))
+
+assert asyncio.run(query()) == expected and threads() == 2  # the worker runs
+pid = os.fork()
+if pid == 0:
+    ok = threads() == 1 and asyncio.run(query()) == expected and threads() == 2
+    os._exit(0 if ok else 1)
+_, status = os.waitpid(pid, 0)
+print("child", os.waitstatus_to_exitcode(status))
+"""
+
+
+def test_a_forked_child_scans_on_a_worker_of_its_own(local_index):
+    body = large_document(1_000)
+    local_index.add_document("demo", None, raw=body)
+    expected = reference_order(json.loads(body)["releases"])
+    out = subprocess.run(
+        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_QUERY, local_index.simple_url,
+         local_index.api_pattern, ",".join(expected)],
+        capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0 and out.stdout.split() == ["child", "0"], out.stderr
