@@ -147,8 +147,15 @@ Ticket::Ticket(pyglue::Ref owner, const char* text, size_t size) : owner_(std::m
 Ticket::~Ticket() { finish(); }
 
 namespace {
-// Waits until `job` is done, with the interpreter lock released; the worker's mutex is taken only
-// after the interpreter lock is given up, so no thread can hold one while it waits for the other.
+// Takes `job` out of the queue when the worker has not started it; the state it was found in.
+Job::State claim(Worker& worker, const std::shared_ptr<Job>& job) {
+    std::lock_guard lock(worker.mutex);
+    if (job->state == Job::queued) worker.queue.erase(std::find(worker.queue.begin(), worker.queue.end(), job));
+    return job->state;
+}
+
+// Waits until a running `job` is done, with the interpreter lock released; the worker's mutex is
+// taken only after the interpreter lock is given up, so no thread holds one while it waits for the other.
 void wait_done(Worker& worker, Job& job) noexcept {
     Py_BEGIN_ALLOW_THREADS {
         std::unique_lock lock(worker.mutex);
@@ -156,26 +163,20 @@ void wait_done(Worker& worker, Job& job) noexcept {
     }
     Py_END_ALLOW_THREADS
 }
-
-// Takes `job` out of the queue when the worker has not started it; whether it did.
-bool take_back(Worker& worker, const std::shared_ptr<Job>& job) {
-    std::lock_guard lock(worker.mutex);
-    if (job->state != Job::queued) return false;
-    worker.queue.erase(std::find(worker.queue.begin(), worker.queue.end(), job));
-    return true;
-}
 }  // namespace
 
 std::optional<ReleaseKeys> Ticket::take() {
     std::shared_ptr<Job> job = std::move(job_);
-    if (!job || !worker_->here() || take_back(*worker_, job)) return std::nullopt;
-    wait_done(*worker_, *job);
+    if (!job || !worker_->here()) return std::nullopt;
+    Job::State state = claim(*worker_, job);
+    if (state == Job::queued) return std::nullopt;
+    if (state == Job::running) wait_done(*worker_, *job);
     return std::move(job->keys);
 }
 
 void Ticket::finish() noexcept {
     std::shared_ptr<Job> job = std::move(job_);
-    if (job && worker_->here() && !take_back(*worker_, job)) wait_done(*worker_, *job);
+    if (job && worker_->here() && claim(*worker_, job) == Job::running) wait_done(*worker_, *job);
     owner_ = pyglue::Ref();
 }
 
