@@ -360,6 +360,18 @@ def bench_dependencies_from_cache(index: LocalIndex, seconds: float) -> None:
         print(f"  {label:20} client {o * 1e6:8.2f} µs   ratio {o / f:.3f}")
 
 
+def fix_heap() -> None:
+    """Fixes glibc's mmap and trim thresholds, which otherwise move with the sizes freed so far: whether a
+    4 MB body comes from fresh pages (faulted in on every query) or from reused heap then depends on what
+    the process freed before (a buffer kept near the top of the heap, say), not on the path measured."""
+    import ctypes
+
+    libc = ctypes.CDLL(None)
+    m_trim_threshold, m_mmap_threshold = -1, -3
+    if not (libc.mallopt(m_mmap_threshold, 32 << 20) and libc.mallopt(m_trim_threshold, 128 << 20)):
+        raise SystemExit("--fixed-heap: mallopt refused")
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--releases", type=int, default=2000)
@@ -367,7 +379,11 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=1.0, help="per measurement of the fast cases")
     parser.add_argument("--only", choices=["versions", "specifier", "matchers", "dependencies"], action="append",
                         help="run only these parts (repeatable)")
+    parser.add_argument("--fixed-heap", action="store_true",
+                        help="fix glibc's mmap and trim thresholds first (see fix_heap)")
     args = parser.parse_args()
+    if args.fixed_heap:
+        fix_heap()
     parts = set(args.only or ["versions", "specifier", "matchers", "dependencies"])
     body = big_document(args.releases)
     with LocalIndex() as index:

@@ -459,9 +459,10 @@ def encoded_document(charset: str) -> bytes:
         (padded(b'{"releases": {"1.0": [], "1.0": []}}'), "application/json; charset=latin-1", True),
         (padded(b'{"releases": {"1.0": []}}'), "text/html", False),
         (b"\xff" + padded(b'{"releases": {"1.0": []}}'), None, False),
+        (b" \n" * OVERLAP_PADDING, None, False),
     ],
     ids=["stripped-controls", "cp500", "utf-16-le", "latin-1", "latin-1-duplicate", "wrong-content-type",
-         "not-utf-8"],
+         "not-utf-8", "only-whitespace"],
 )
 @pytest.mark.asyncio
 async def test_large_bodies_aiohttp_decodes_to_another_text(api_client, local_index, logs, cratewatch, body,
