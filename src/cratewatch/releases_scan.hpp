@@ -1,22 +1,23 @@
-// The keys of "releases" in a package's JSON API document, found without the interpreter.
+// The keys of "releases" in a package's JSON API document, found by validating the whole text natively.
 #pragma once
-#include <simdjson.h>
-
 #include <cstddef>
 #include <string>
 #include <vector>
 
 namespace cratewatch::releases_scan {
+
 // What a version query needs of a package's JSON API document, found without the interpreter
 // (callable on any thread; holds no Python object).
 struct ReleaseKeys {
     enum Outcome { found, absent, unsure } outcome = unsure;
     std::vector<std::string> keys;  // found: the keys of "releases", unescaped UTF-8, in document order, repeats kept
 };
+
 // `text` is `size` bytes followed by at least simdjson::SIMDJSON_PADDING readable bytes of any value.
 // found / absent only when json.loads would accept the whole text (as a str decoded from it) and the
 // top-level value is an object with exactly one "releases" key whose value is an object (found) or
 // with no "releases" key (absent); unsure for everything else, including a leading BOM, lone
 // surrogate escapes, NaN/Infinity, integers beyond 64 bits and nesting beyond the limit.
 ReleaseKeys scan_releases(const char* text, size_t size);
+
 }  // namespace cratewatch::releases_scan

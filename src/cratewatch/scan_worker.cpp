@@ -51,7 +51,7 @@ ReleaseKeys scan_text(const char* text, size_t size) {
     if (padding_readable(text, size)) return releases_scan::scan_releases(text, size);
     std::unique_ptr<char[]> padded(new char[size + simdjson::SIMDJSON_PADDING]);
     std::memcpy(padded.get(), text, size);
-    std::memset(padded.get() + size, ' ', simdjson::SIMDJSON_PADDING);
+    std::memset(padded.get() + size, '}', simdjson::SIMDJSON_PADDING);  // never to be taken for the text's own
     return releases_scan::scan_releases(padded.get(), size);
 }
 
