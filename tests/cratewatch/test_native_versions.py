@@ -246,6 +246,23 @@ _json_values = st.recursive(_json_scalars, lambda inner: st.one_of(
 _release_keys = st.one_of(pep440_strings(), st.text(max_size=8))
 
 
+# Values the native decoder must judge token by token: each number form and near-miss, each escape
+# and near-miss, the literals and near-misses, containers empty, odd and broken.
+_NUMBER_FRAGMENTS = ["0", "-0", "0.5e-3", "1E+2", "2e-0", "-1.25E9", "1" * 18, "-" + "9" * 18, "1.5" + "0" * 40,
+                     "1e400", "-", "01", "-01", "1.", ".5", "1e", "1e+", "+1", "--1", "0x1", "1_0", "1" * 19,
+                     "-" + "9" * 19, "NaN", "Infinity", "-Infinity"]
+_STRING_FRAGMENTS = ['""', '"\\u00e9"', '"\\uD83D\\uDE00"', '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"', '"a\\\\"',
+                     '"caf\u00e9 \U0001f600"', '"\\u12"', '"\\u12G4"', '"\\a"', '"\\U00e9"', '"\\ud83d"',
+                     '"\\ude00\\ud83d"', '"\\ud83d\\u0041"', '"\\ud83d\\ude00\\udc00"', '"tab\there"', '"\\']
+_LITERAL_FRAGMENTS = ["true", "false", "null", "tru", "nul", "fals", "true1", "nulls", "falsey", "True", "NULL", "nan"]
+_CONTAINER_FRAGMENTS = ["{}", "[]", "[ ]", "{ }", "[[], {}]", '{"a": [{"b": {}}]}', "[1,]", '{"a": 1,}', '{"a" 1}',
+                        "{1: 2}", "{null: 1}", '{"a", "b"}', '{"a" "b" "c"}', '{"a": }', "[,1]", "[1 2]", '{"a": 1 "b": 2}', '{"a"}', "[", "{",
+                        "]", "[}", '{"a": 1]', '[1, "x"}', '[1"x"]', '[true"x"]', '{"a": null"b": 2}',
+                        '["x"1]', '["x"true]']
+_BLANKS = ["", " ", "\t", "\r\n", "\x0c", "\x0b", "\xa0", "\u2028"]
+_SLOT = "@@slot@@"
+
+
 @st.composite
 def documents(draw) -> bytes:
     """Package documents of odd but valid shapes, and texts that are not quite JSON."""
@@ -255,8 +272,18 @@ def documents(draw) -> bytes:
                                     max_size=3))
     if draw(st.integers(0, 5)):
         document["releases"] = releases
+    mutation = draw(st.integers(0, 10))
+    if mutation == 6:  # one odd value, in odd blanks, at the top or somewhere among the releases
+        target = releases if isinstance(releases, dict) and releases is document.get("releases") else document
+        if draw(st.booleans()) and target is releases:
+            target = target.setdefault(draw(_release_keys), {})
+            target = target if isinstance(target, dict) else releases
+        target[draw(st.sampled_from(["n", "releases"]))] = _SLOT
     text = json.dumps(document, ensure_ascii=draw(st.booleans()), indent=draw(st.sampled_from([None, 1])))
-    mutation = draw(st.integers(0, 9))
+    if mutation == 6:
+        fragment = draw(st.sampled_from(_NUMBER_FRAGMENTS + _STRING_FRAGMENTS + _LITERAL_FRAGMENTS
+                                        + _CONTAINER_FRAGMENTS))
+        text = text.replace(json.dumps(_SLOT), draw(st.sampled_from(_BLANKS)) + fragment + draw(st.sampled_from(_BLANKS)))
     if mutation == 1:  # a number json.loads takes and simdjson does not, or neither does
         text = text.replace("{", '{"n": ' + draw(st.sampled_from(["NaN", "-Infinity", "1e999", "1" * 30,
                                                                    "1" * 5000, "01", "1.", "-"])) + ", ", 1)
@@ -303,6 +330,57 @@ async def test_json_loads_runs_only_where_the_native_decoder_is_unsure(api_clien
     with json_loads_calls() as calls:
         await api_client._get_versions_from_index("demo", local_index.simple_url)
     assert bool(calls) == decoded_by_json
+
+
+# Valid values that the native decoder reads itself; every other fragment above is invalid or one
+# it leaves to json.loads (big integers, NaN, lone surrogates).
+_NATIVE_FRAGMENTS = {"0", "-0", "0.5e-3", "1E+2", "2e-0", "-1.25E9", "1" * 18, "-" + "9" * 18, "1.5" + "0" * 40,
+                     "1e400", '""', '"\\u00e9"', '"\\uD83D\\uDE00"', '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"', '"a\\\\"',
+                     '"caf\u00e9 \U0001f600"', "true", "false", "null", "{}", "[]", "[ ]", "{ }", "[[], {}]",
+                     '{"a": [{"b": {}}]}'}
+
+
+def odd_documents():
+    """(id, body, read natively) for each fragment at the top and deep among the releases, the
+    blanks around a value, nesting at the limit, and whole texts of odd shape."""
+    cases = []
+    fragments = _NUMBER_FRAGMENTS + _STRING_FRAGMENTS + _LITERAL_FRAGMENTS + _CONTAINER_FRAGMENTS
+    for n, fragment in enumerate(fragments):
+        native = fragment in _NATIVE_FRAGMENTS
+        cases.append((f"top-{n}", '{"info": {"name": "demo"}, "n": %s, "releases": {"1.0": []}}' % fragment, native))
+        cases.append((f"releases-{n}", '{"releases": {"1.0": [], "2.0": {"x": [%s]}}}' % fragment, native))
+    for n, blank in enumerate(_BLANKS):
+        native = blank in ("", " ", "\t", "\r\n")
+        cases.append((f"blank-{n}", '{"releases":%s{%s"1.0"%s:%s1%s}%s}' % ((blank,) * 6), native))
+    for depth, native in ((1021, True), (1022, True), (1023, False), (1100, False)):  # the document is one more
+        cases.append((f"nested-{depth}", '{"n": %s1%s, "releases": {"1.0": []}}' % ("[" * depth, "]" * depth), native))
+    for n, (text, native) in enumerate([
+        ('{"releases": {"1.0": []}} {}', False), ('{"releases": {"1.0": []}}1', False), ('{}"x"', False),
+        ('{},', False), ('{}}', False), ('{{}}', False), ('{"releases": {"1.0": {}}', False), ('{"releases": {}}\x00', False),
+        (" \t\r\n{}\n", True), ('{"rel\\u0065ases": {"1.0": [], "2.0": []}}', True),
+        ('{"\\u0072eleases": {"1.0": []}, "releases": {"2.0": []}}', False),
+        ('{"releases\\u0000": {"1.0": []}}', True), ('{"releases": {"1.\\u0030": [], "\\u00e9": [], "\\ud83d\\ude00": [], '
+                                                '"a\\"b": 1, "\\/": 2, "tab\\t": 3}}', True),
+        ('{"releases": {"1.0": [], "1.\\u0030": []}}', False), ('{"info": {"releases": 1}, "releases": {"1.0": []}}', True),
+        ('{"releases": {"1.0": {"releases": {}}}}', True), ('{"releases" : { "1.0" : [ ] , "2.0":{}}}', True),
+        ('{"releases": {}}', True), ('{"releases": {"1.0": 1}, "info": {"releases": {}}}', True),
+        ('[{"releases": {}}]', False), ('{"releases": "1.0"}', False),
+    ]):
+        cases.append((f"whole-{n}", text, native))
+    return cases
+
+
+@pytest.mark.parametrize(("body", "native"), [case[1:] for case in odd_documents()],
+                         ids=[case[0] for case in odd_documents()])
+@pytest.mark.asyncio
+async def test_odd_documents_match_json_loads(api_client, local_index, logs, cratewatch, body, native):
+    body = body.encode("utf-8", "surrogatepass")
+    with json_loads_calls() as calls:
+        fast = await versions_and_logs(api_client, local_index, logs, body)
+    with exact_aiohttp(cratewatch):
+        exact = await versions_and_logs(api_client, local_index, logs, body)
+    assert fast == exact
+    assert (calls == []) == native
 
 
 @pytest.mark.asyncio
