@@ -218,14 +218,16 @@ public:
     // whose value is an object: then `keys` holds that object's keys.
     bool run() {
         uint32_t i = 0;
+        uint8_t closer = 0;  // that of the innermost open container; those around it are on `closers`
         for (;;) {
             // A value starts at structural i.
             const uint8_t c = at(i++);
-            if (c == '{' || c == '[') {
+            if ((c | 0x20) == '{') {  // '{' or '['
                 if (depth == max_nesting) return false;
-                closers[++depth] = static_cast<uint8_t>(c + 2);  // '}' or ']'
-                if (i - 1 == releases_at) collecting = true;
-                if (at(i) != closers[depth]) {
+                closers[depth++] = closer;
+                closer = static_cast<uint8_t>(c + 2);  // '}' or ']'
+                collecting |= i - 1 == releases_at;
+                if (at(i) != closer) {
                     if (c == '{') {
                         if (!key(i)) return false;
                         i += 2;
@@ -239,14 +241,15 @@ public:
             for (;;) {
                 const uint8_t d = at(i++);
                 if (d == ',') {
-                    if (closers[depth] == '}') {
+                    if (closer == '}') {
                         if (!key(i)) return false;
                         i += 2;
                     }
                     break;
                 }
-                if (d != closers[depth]) return false;
-                if (--depth <= 1) {
+                if (d != closer) return false;
+                closer = closers[--depth];
+                if (depth <= 1) {
                     collecting = false;
                     if (depth == 0) return i == count;
                 }
@@ -265,7 +268,7 @@ private:
 
     // A key at structural i and the colon after it.
     bool key(uint32_t i) {
-        if (at(i) != '"' || at(i + 1) != ':') return false;
+        if ((at(i) << 8 | at(i + 1)) != ('"' << 8 | ':')) return false;
         if (depth > 2) return true;
         return depth == 1 ? top_level_key(i) : (!collecting || (keys.push_back(key_text(i)), true));
     }
@@ -288,7 +291,7 @@ private:
     const uint32_t* indexes;
     uint32_t count;
     size_t depth = 0;
-    std::array<uint8_t, max_nesting + 1> closers{};
+    std::array<uint8_t, max_nesting> closers{};
     uint32_t releases_at = none;  // the structural index of the "releases" object
     bool collecting = false;      // inside the "releases" object, at its own level or deeper
 };
