@@ -145,11 +145,14 @@ void append_utf8(std::string& out, char32_t c) {
     }
 }
 
-// A string's content, its escapes already checked, as the UTF-8 of the str json.loads makes of it.
-std::string unescaped(const uint8_t* begin, const uint8_t* end) {
-    const void* first = std::memchr(begin, '\\', end - begin);
-    if (!first) return std::string(reinterpret_cast<const char*>(begin), end - begin);
-    std::string out;
+// A string's content, its escapes already checked, as the UTF-8 of the str json.loads makes of it
+// (false should an escape not be one we vouch for after all).
+bool unescape(const uint8_t* begin, const uint8_t* end, std::string& out) {
+    if (!std::memchr(begin, '\\', end - begin)) {
+        out.assign(reinterpret_cast<const char*>(begin), end - begin);
+        return true;
+    }
+    out.clear();
     out.reserve(end - begin);
     for (const uint8_t* p = begin; p < end;) {
         if (*p != '\\') {
@@ -157,10 +160,11 @@ std::string unescaped(const uint8_t* begin, const uint8_t* end) {
             continue;
         }
         Escape escape = read_escape(p, end);
+        if (!escape.length) return false;
         append_utf8(out, escape.code_point);
         p += escape.length;
     }
-    return out;
+    return true;
 }
 
 // A number by JSON's grammar, then a byte that ends it. An integer of more than 18 digits may
@@ -270,21 +274,23 @@ private:
     bool key(uint32_t i) {
         if ((at(i) << 8 | at(i + 1)) != ('"' << 8 | ':')) return false;
         if (depth > 2) return true;
-        return depth == 1 ? top_level_key(i) : (!collecting || (keys.push_back(key_text(i)), true));
+        return depth == 1 ? top_level_key(i) : (!collecting || key_text(i, keys.emplace_back()));
     }
 
     bool top_level_key(uint32_t i) {
-        if (key_text(i) != "releases") return true;
+        std::string name;
+        if (!key_text(i, name)) return false;
+        if (name != "releases") return true;
         if (releases_at != none || at(i + 2) != '{') return false;  // the last would win; or not an object
         releases_at = i + 2;
         return true;
     }
 
     // The key at structural i: its closing quote is the last byte before the colon that is not whitespace.
-    std::string key_text(uint32_t i) const {
+    bool key_text(uint32_t i, std::string& out) const {
         const uint8_t* close = text + indexes[i + 1];
         while (is_whitespace(close[-1])) --close;
-        return unescaped(text + indexes[i] + 1, close - 1);
+        return unescape(text + indexes[i] + 1, close - 1, out);
     }
 
     const uint8_t* text;
