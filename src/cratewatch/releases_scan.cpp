@@ -22,6 +22,8 @@
 
 namespace cratewatch::releases_scan {
 
+static_assert(padding == simdjson::SIMDJSON_PADDING);
+
 namespace {
 
 using Indexer = std::unique_ptr<simdjson::internal::dom_parser_implementation>;

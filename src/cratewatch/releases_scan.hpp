@@ -13,7 +13,10 @@ struct ReleaseKeys {
     std::vector<std::string> keys;  // found: the keys of "releases", unescaped UTF-8, in document order, repeats kept
 };
 
-// `text` is `size` bytes followed by at least simdjson::SIMDJSON_PADDING readable bytes of any value.
+// The readable bytes the scan needs after a text (simdjson's SIMDJSON_PADDING).
+inline constexpr size_t padding = 64;
+
+// `text` is `size` bytes followed by at least `padding` readable bytes of any value.
 // found / absent only when json.loads would accept the whole text (as a str decoded from it) and the
 // top-level value is an object with exactly one "releases" key whose value is an object (found) or
 // with no "releases" key (absent); unsure for everything else, including a leading BOM, lone

@@ -38,20 +38,20 @@ bool padding_readable(const char* text, size_t size) noexcept {
     return false;
 #else
     // Memory is mapped in whole pages of at least 4 KiB, so when the last byte of the text is readable,
-    // every byte up to the end of its 4 KiB block is too: reading there cannot fault. simdjson only
-    // reads those bytes to fill its last 64-byte block and ignores their values.
+    // every byte up to the end of its 4 KiB block is too: reading there cannot fault. The scan
+    // reads those bytes only as padding (a last block, an escape cut short) and never takes them for the text.
     constexpr uintptr_t block = 4096;
     if (size == 0) return false;
     uintptr_t last = reinterpret_cast<uintptr_t>(text) + size - 1;
-    return (last & (block - 1)) + simdjson::SIMDJSON_PADDING < block;
+    return (last & (block - 1)) + releases_scan::padding < block;
 #endif
 }
 
 ReleaseKeys scan_text(const char* text, size_t size) {
     if (padding_readable(text, size)) return releases_scan::scan_releases(text, size);
-    std::unique_ptr<char[]> padded(new char[size + simdjson::SIMDJSON_PADDING]);
+    std::unique_ptr<char[]> padded(new char[size + releases_scan::padding]);
     std::memcpy(padded.get(), text, size);
-    std::memset(padded.get() + size, '}', simdjson::SIMDJSON_PADDING);  // never to be taken for the text's own
+    std::memset(padded.get() + size, '}', releases_scan::padding);  // never to be taken for the text's own
     return releases_scan::scan_releases(padded.get(), size);
 }
 

@@ -8,7 +8,7 @@
 
 namespace cratewatch::scan_worker {
 
-// Whether `size` bytes at `text` can be scanned where they lie: the SIMDJSON_PADDING bytes after
+// Whether `size` bytes at `text` can be scanned where they lie: the releases_scan::padding bytes after
 // them are on the same memory page as their last byte, so reading them cannot fault. Never under
 // AddressSanitizer, which reports a read past an allocation even within a readable page.
 bool padding_readable(const char* text, size_t size) noexcept;
