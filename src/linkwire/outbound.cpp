@@ -1,6 +1,7 @@
 // Outbound messages from any thread, and the request/response correlation with its timeouts.
 #include "client.hpp"
 
+#include "loop_handoff.hpp"
 #include "pyglue/coro.hpp"
 
 #include <optional>
@@ -36,7 +37,7 @@ void warn_not_connected(PyObject* module) {
 
 // asyncio.run_coroutine_threadsafe(self.<coroutine_name>(argument...), self._loop), the future dropped,
 // evaluated in that order; `own` is the class's own coroutine method, called without a bound method
-// while it is not replaced. False when the loop has already been closed (the client was stopped): the
+// while it is not replaced, and asyncio's own function is run as its steps (loop_handoff.hpp). False when the loop has already been closed (the client was stopped): the
 // coroutine is closed unstarted, so nothing is left behind un-awaited.
 template <class... A>
 bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
@@ -45,7 +46,7 @@ bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name,
     Ref coroutine = pyglue::call_own_method(self, coroutine_name, own, argument...);
     Ref loop = getattr(self, "_loop");
     try {
-        call(run_threadsafe, coroutine, loop);
+        run_threadsafe_dropped(run_threadsafe.get(), coroutine.get(), loop.get());
         return true;
     } catch (pyglue::Error& e) {
         if (!e.matches(PyExc_RuntimeError) || !truthy(call_method(loop, "is_closed"))) throw;

@@ -2,6 +2,7 @@
 one, and then indistinguishable from the full path (same handlers, order, log lines and exceptions)."""
 
 import asyncio
+import gc
 import json
 import logging
 import math
@@ -144,6 +145,158 @@ def test_replaced_send_methods_are_called_as_looked_up(replace, name, send, expe
         loop.run_until_complete(asyncio.sleep(0))
         loop.close()
     assert calls == [expected]
+
+
+# ---- asyncio.run_coroutine_threadsafe, what it calls and the loop's own method, replaced ----------
+
+def spy_on_run_coroutine_threadsafe(monkeypatch, seen):
+    original = asyncio.run_coroutine_threadsafe
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe",
+                        lambda coro, loop: seen.append(coro.__qualname__) or original(coro, loop))
+    return asyncio.new_event_loop()
+
+
+def spy_on_ensure_future(monkeypatch, seen):
+    """Records the client's coroutines only: run_until_complete calls it for the test's own as well."""
+    original = asyncio.tasks.ensure_future
+
+    def ensure_future(coro, **kw):
+        if coro.__qualname__.startswith("WebSocketClient."):
+            seen.append(coro.__qualname__)
+        return original(coro, **kw)
+
+    monkeypatch.setattr(asyncio.tasks, "ensure_future", ensure_future)
+    return asyncio.new_event_loop()
+
+
+def record(seen, callback):
+    seen.append(callback.__qualname__)
+
+
+class RecordingLoop(asyncio.SelectorEventLoop):
+    seen = None
+
+    def call_soon_threadsafe(self, callback, *args, context=None):
+        record(self.seen, callback)
+        return super().call_soon_threadsafe(callback, *args, context=context)
+
+
+def override_call_soon_threadsafe_in_a_loop_class(monkeypatch, seen):
+    monkeypatch.setattr(RecordingLoop, "seen", seen)
+    return RecordingLoop()
+
+
+def shadow_call_soon_threadsafe_on_the_loop(monkeypatch, seen):
+    loop = asyncio.new_event_loop()
+    original = loop.call_soon_threadsafe
+    loop.call_soon_threadsafe = lambda callback, *args: record(seen, callback) or original(callback, *args)
+    return loop
+
+
+HAND_OFF_SEEN = {  # what each replacement sees: the coroutine handed over, or asyncio's own callback
+    spy_on_run_coroutine_threadsafe: "WebSocketClient.{}",
+    spy_on_ensure_future: "WebSocketClient.{}",
+    override_call_soon_threadsafe_in_a_loop_class: "run_coroutine_threadsafe.<locals>.callback",
+    shadow_call_soon_threadsafe_on_the_loop: "run_coroutine_threadsafe.<locals>.callback",
+}
+
+
+def run_briefly(loop):
+    loop.run_until_complete(asyncio.sleep(0.01))
+    for task in asyncio.all_tasks(loop):
+        task.cancel()
+    loop.run_until_complete(asyncio.sleep(0))
+    loop.close()
+
+
+class Connection:
+    def __init__(self):
+        self.frames = []
+
+    async def send(self, frame):
+        self.frames.append(frame)
+
+
+@pytest.mark.parametrize("replace", HAND_OFF_SEEN, ids=lambda r: r.__name__)
+@pytest.mark.parametrize("coroutines, send", [
+    (["_async_send"], lambda c: c.send_message({"type": "a"})),
+    (["_async_send_text"], lambda c: c.send_text_message("raw")),
+    (["_async_send", "_check_timeout"], lambda c: c.send_and_wait_response({"request_id": "r"}, print)),
+])
+def test_hand_offs_go_through_whatever_replaced_part_of_asyncio(replace, coroutines, send, monkeypatch, window):
+    seen = []
+    loop = replace(monkeypatch, seen)
+    client = Client(window)
+    client._connected, client.ws, client._loop = True, Connection(), loop
+    try:
+        send(client)
+    finally:
+        run_briefly(loop)
+    assert seen == [HAND_OFF_SEEN[replace].format(c) for c in coroutines]
+    assert len(client.ws.frames) == 1
+
+
+class Flaky:
+    """A connection that is there for the send call, and whose truth fails when the task asks again."""
+
+    def __init__(self):
+        self.asked = 0
+
+    def __bool__(self):
+        self.asked += 1
+        if self.asked > 1:
+            raise ValueError("gone")
+        return True
+
+
+def exact_hand_off(monkeypatch):
+    original = asyncio.run_coroutine_threadsafe
+    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe", lambda coro, loop: original(coro, loop))
+
+
+def own_hand_off(monkeypatch):
+    pass
+
+
+@pytest.mark.parametrize("path", [own_hand_off, exact_hand_off])
+def test_a_failed_task_is_not_reported_as_unretrieved(path, monkeypatch, window, caplog):
+    """The dropped future of run_coroutine_threadsafe takes the task's exception: asyncio says nothing."""
+    path(monkeypatch)
+    caplog.set_level(logging.WARNING, logger="asyncio")
+    client = Client(window)
+    loop = asyncio.new_event_loop()
+    client._connected, client.ws, client._loop = True, Flaky(), loop
+    client.send_message({"type": "a"})
+    run_briefly(loop)
+    gc.collect()
+    assert [r.getMessage() for r in caplog.records if r.name == "asyncio"] == []
+    assert client.ws.asked == 2
+
+
+@pytest.mark.parametrize("path", [own_hand_off, exact_hand_off])
+def test_a_task_the_loop_refuses_closes_its_coroutine_and_is_reported_by_the_loop(path, monkeypatch, window):
+    path(monkeypatch)
+    client = Client(window)
+    loop = asyncio.new_event_loop()
+    reported = []
+    loop.set_exception_handler(lambda loop, context: reported.append(context["exception"]))
+    made = []
+
+    def refuse(loop, coro, **kw):
+        if not coro.__qualname__.startswith("WebSocketClient."):
+            return asyncio.Task(coro, loop=loop, **kw)
+        made.append(coro)
+        raise RuntimeError("no tasks today")
+
+    loop.set_task_factory(refuse)
+    client._connected, client.ws, client._loop = True, Connection(), loop
+    client.send_text_message("raw")
+    run_briefly(loop)
+    [coroutine] = made
+    with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
+        coroutine.send(None)
+    assert [str(e) for e in reported] == ["no tasks today"]
+    assert client.ws.frames == []
 
 
 # ---- json and the parts of it that json.loads uses, replaced ------------------------------------
