@@ -6,6 +6,7 @@
 #include "signatures.hpp"
 
 #include <cstddef>
+#include <string>
 
 namespace pyglue {
 
@@ -78,8 +79,12 @@ PyObject* function_repr(PyObject* self) noexcept {
 }
 
 PyObject* function_get_module(PyObject* self, void*) noexcept {
-    return PyObject_GetAttrString(as_function(self)->module, "__name__");
+    return guard([&] { return getattr(as_function(self)->module, "__name__"); });
 }
+
+// A def's __type_params__: a method made here declares none. (functools.wraps copies it; without it,
+// each decoration would raise and catch an AttributeError.)
+PyObject* function_get_type_params(PyObject*, void*) noexcept { return PyTuple_New(0); }
 
 // __signature__: the value in __dict__, compiled from the stub first if one is pending. Setting or
 // deleting it drops the stub, as it would replace a value a `def` had been given.
@@ -131,6 +136,7 @@ PyMemberDef function_members[] = {
 
 PyGetSetDef function_getset[] = {
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
+    {"__type_params__", function_get_type_params, nullptr, nullptr, nullptr},
     {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -190,44 +196,62 @@ PyObject* new_function_type(PyObject* module) noexcept {
 ClassBuilder::ClassBuilder(PyObject* module, const char* name, const char* doc)
     : module_(module), name_(name), ns_(new_dict()) {
     dict_set(ns_.get(), "__module__", getattr(module, "__name__"));
-    dict_set(ns_.get(), "__qualname__", str(name));
+    Ref qualname = str(name);
+    dict_set(ns_.get(), "__qualname__", qualname);
     if (doc) dict_set(ns_.get(), "__doc__", str(doc));
+    Ref dot = str(".");
+    qualname_prefix_ = check(PyUnicode_Concat(qualname.get(), dot.get()));
+}
+
+// The member's name as the namespace key and as its __name__: one interned str, made once per member
+// (decorate() names the member that was just added).
+PyObject* ClassBuilder::key(const char* name) {
+    if (!last_key_ || last_name_ != name) {
+        PyObject* s = PyUnicode_InternFromString(name);
+        if (!s) raise_current();
+        last_key_ = Ref::steal(s);
+        last_name_ = name;
+    }
+    return last_key_.get();
+}
+
+void ClassBuilder::put(const char* name, const Ref& value) {
+    check_int(PyDict_SetItem(ns_.get(), key(name), value.get()));
 }
 
 Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc) {
+    PyObject* name_str = key(name);
     auto* type = reinterpret_cast<PyTypeObject*>(runtime(module_).function_type);
     Ref self = check(type->tp_alloc(type, 0));
     FunctionObject* f = as_function(self.get());
     f->vectorcall = function_vectorcall;
     f->impl = impl;
     f->module = Py_NewRef(module_);
-    f->name = str(name).release();
-    f->qualname = from_format("%s.%s", name_, name).release();
+    f->name = Py_NewRef(name_str);
+    f->qualname = check(PyUnicode_Concat(qualname_prefix_.get(), name_str)).release();
     f->doc = doc ? str(doc).release() : Py_NewRef(Py_None);
     return self;
 }
 
-void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) {
-    dict_set(ns_.get(), name, function(name, impl, doc));
-}
+void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) { put(name, function(name, impl, doc)); }
 
 void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
     Ref f = function(name, impl, doc);
-    dict_set(ns_.get(), name, call_method(import_quietly("inspect"), "markcoroutinefunction", f));
+    put(name, call_method(import_quietly("inspect"), "markcoroutinefunction", f));
 }
 
 void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc) {
     Ref fget = function(name, getter, doc);
-    dict_set(ns_.get(), name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget));
+    put(name, call(reinterpret_cast<PyObject*>(&PyProperty_Type), fget));
 }
 
 void ClassBuilder::decorate(const char* name, PyObject* decorator) {
-    Ref member = dict_lookup(ns_.get(), str(name).get());
+    Ref member = dict_lookup(ns_.get(), key(name));
     if (!member) raise_format(PyExc_KeyError, "no member '%s' to decorate", name);
-    dict_set(ns_.get(), name, call(decorator, member));
+    put(name, call(decorator, member));
 }
 
-void ClassBuilder::attribute(const char* name, PyObject* value) { dict_set(ns_.get(), name, value); }
+void ClassBuilder::attribute(const char* name, PyObject* value) { put(name, Ref::borrow(value)); }
 
 Ref ClassBuilder::build() {
     Ref bases = check(PyTuple_Pack(1, reinterpret_cast<PyObject*>(&PyBaseObject_Type)));

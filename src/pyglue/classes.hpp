@@ -3,6 +3,7 @@
 #include "args.hpp"
 #include "coro.hpp"
 
+#include <string>
 #include <tuple>
 #include <utility>
 
@@ -88,9 +89,14 @@ private:
     void coroutine_method(const char* name, MethodImpl impl, const char* doc);
     void property(const char* name, MethodImpl getter, const char* doc);
     Ref function(const char* name, MethodImpl impl, const char* doc);
+    PyObject* key(const char* name);
+    void put(const char* name, const Ref& value);
     PyObject* module_;
     const char* name_;
     Ref ns_;
+    Ref qualname_prefix_;    // "Name."
+    std::string last_name_;  // the member key() made last, and its str
+    Ref last_key_;
 };
 
 // The MethodImpl that ClassBuilder::method<P, Body> and coroutine_method<P, Body> define.
