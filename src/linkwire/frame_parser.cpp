@@ -12,8 +12,8 @@ namespace {
 using pyglue::Ref;
 
 // What json.loads(text) runs through for a str without keyword arguments. Strong references held for
-// the life of the process, like the interned names (the module refuses subinterpreters); replaced
-// when the module is imported again.
+// the life of the process, like the interned names (the module refuses subinterpreters); taken on
+// the first frame parsed.
 struct JsonParts {
     PyObject* json = nullptr;   // the module
     PyObject* loads = nullptr;  // json.loads, with its code and keyword defaults
@@ -178,6 +178,9 @@ void remember_json(PyObject* module) {
 }
 
 Ref parse_frame(PyObject* module, PyObject* raw_message) {
+    // Remembered on the first frame rather than at import, which does not need it; again on later
+    // frames while json does not look like the library's (a test may have replaced part of it).
+    if (!remembered.json) remember_json(module);
     Ref json = pyglue::global(module, "json");
     if (json_untouched(json.get())) {
         if (Ref document = scan_whole(raw_message)) return document;

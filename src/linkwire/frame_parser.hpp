@@ -5,8 +5,8 @@
 namespace linkwire {
 
 // Remembers, as they are now, the parts of the module global `json` that json.loads(text) runs
-// through. Call once the module has imported json; a json that does not look like the library's
-// own is not remembered, and every frame then goes through json.loads.
+// through (parse_frame does so on its first frame); a json that does not look like the library's
+// own is not remembered, and the frame then goes through json.loads.
 void remember_json(PyObject* module);
 
 // json.loads(raw_message) for a str, with `json` looked up in the module namespace now. While json,

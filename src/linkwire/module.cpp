@@ -1,7 +1,6 @@
 // The linkwire module: its namespace (imports in load order, logger, WebSocketClient) and its definition.
 #include "pyglue/module.hpp"
 #include "client.hpp"
-#include "frame_parser.hpp"
 #include "handlers.hpp"
 #include "pyglue/imports.hpp"
 #include "pyglue/signatures.hpp"
@@ -87,7 +86,6 @@ Ref build_client_class(PyObject* module) {
 void fill_namespace(PyObject* module) {
     import_module(module, "asyncio");
     import_module(module, "json");
-    remember_json(module);
     import_module(module, "threading");
     import_module(module, "uuid");
     const auto typing_names = {"Callable", "Dict", "Optional", "Any"};
