@@ -623,16 +623,26 @@ bool ExitAwaiter::await_resume() {
 
 // ---- public API ----
 
+PyObject* new_coroutine_type(PyObject* module) noexcept;  // below
+
+namespace {
+// The module's coroutine type, made when its first coroutine is: importing the module does not need it.
+PyTypeObject* coroutine_type(PyObject* module) {
+    Runtime& rt = runtime(module);
+    if (!rt.coroutine_type) {
+        rt.coroutine_type = new_coroutine_type(module);
+        if (!rt.coroutine_type) raise_current();
+    }
+    return reinterpret_cast<PyTypeObject*>(rt.coroutine_type);
+}
+}  // namespace
+
 Ref wrap_coroutine(PyObject* module, Coro&& coro, const char* name, const char* qualname) {
-    PyObject* type = runtime(module).coroutine_type;
-    if (!type) raise_format(PyExc_SystemError, "coroutine type of module is not initialised");
-    return wrap_with_type(reinterpret_cast<PyTypeObject*>(type), std::move(coro), name, qualname, nullptr, nullptr);
+    return wrap_with_type(coroutine_type(module), std::move(coro), name, qualname, nullptr, nullptr);
 }
 
 Ref wrap_coroutine(PyObject* module, Coro&& coro, PyObject* name, PyObject* qualname) {
-    PyObject* type = runtime(module).coroutine_type;
-    if (!type) raise_format(PyExc_SystemError, "coroutine type of module is not initialised");
-    return wrap_with_type(reinterpret_cast<PyTypeObject*>(type), std::move(coro), nullptr, nullptr, name, qualname);
+    return wrap_with_type(coroutine_type(module), std::move(coro), nullptr, nullptr, name, qualname);
 }
 
 AsyncWith::AsyncWith(const Ref& manager) : manager_(manager) {

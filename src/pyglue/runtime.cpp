@@ -3,16 +3,13 @@
 
 namespace pyglue {
 
-PyObject* new_function_type(PyObject* module) noexcept;   // classes.cpp
-PyObject* new_coroutine_type(PyObject* module) noexcept;  // coro.cpp
+PyObject* new_function_type(PyObject* module) noexcept;  // classes.cpp
 
 int init_runtime(PyObject* module) noexcept {
     Runtime& rt = runtime(module);
     rt.function_type = new_function_type(module);
     if (!rt.function_type) return -1;
-    rt.coroutine_type = new_coroutine_type(module);
-    if (!rt.coroutine_type) return -1;
-    return 0;
+    return 0;  // the coroutine type is made with the module's first coroutine (wrap_coroutine)
 }
 
 int traverse_runtime(Runtime& rt, visitproc visit, void* arg) noexcept {

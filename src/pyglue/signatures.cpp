@@ -34,7 +34,7 @@ void attach(Ref member, const Ref& signature) {
             if (!e.matches(PyExc_AttributeError) && !e.matches(PyExc_TypeError)) throw;
         }
         PyObject* wrapped = nullptr;
-        check_int(PyObject_GetOptionalAttrString(member.get(), "__wrapped__", &wrapped));
+        check_int(PyObject_GetOptionalAttr(member.get(), interned("__wrapped__"), &wrapped));
         member = Ref::steal(wrapped);
     }
 }
@@ -66,26 +66,44 @@ void defer_or_attach(const Ref& member, const Ref& stub) {
     for (Ref m = member; m;) {
         if (defer_signature(m.get(), stub.get())) return;
         PyObject* wrapped = nullptr;
-        check_int(PyObject_GetOptionalAttrString(m.get(), "__wrapped__", &wrapped));
+        check_int(PyObject_GetOptionalAttr(m.get(), interned("__wrapped__"), &wrapped));
         m = Ref::steal(wrapped);
     }
     attach(member, signature_from_stub(stub.get()));
 }
 
-// The defs of `stubs`, each with its name: a def runs from its "def " line to the next one.
-std::vector<std::pair<std::string, std::string>> split_stubs(const std::string& stubs) {
-    std::vector<std::pair<std::string, std::string>> defs;
+// The names that the defs of `stubs` define, in order: a def runs from its "def " line to the next one.
+std::vector<std::string> stub_names(std::string_view stubs) {
+    std::vector<std::string> names;
     for (size_t at = 0; at < stubs.size();) {
         size_t end = stubs.find('\n', at);
-        end = end == std::string::npos ? stubs.size() : end + 1;
-        if (stubs.compare(at, 4, "def ") == 0) {
+        end = end == std::string_view::npos ? stubs.size() : end + 1;
+        if (stubs.substr(at, 4) == "def ") {
             size_t open = stubs.find('(', at);
-            defs.emplace_back(stubs.substr(at + 4, open - at - 4), std::string());
+            names.emplace_back(stubs.substr(at + 4, open - at - 4));
         }
-        if (!defs.empty()) defs.back().second.append(stubs, at, end - at);
         at = end;
     }
-    return defs;
+    return names;
+}
+
+// The def of `name` among `stubs` (empty when there is none).
+std::string def_of(const std::string& name, std::string_view stubs) {
+    std::string opening = "def " + name + "(";
+    for (size_t at = 0; at < stubs.size();) {
+        size_t end = stubs.find('\n', at);
+        end = end == std::string_view::npos ? stubs.size() : end + 1;
+        if (stubs.substr(at, opening.size()) == opening) {
+            size_t next = end;
+            while (next < stubs.size() && stubs.substr(next, 4) != "def ") {
+                size_t line_end = stubs.find('\n', next);
+                next = line_end == std::string_view::npos ? stubs.size() : line_end + 1;
+            }
+            return std::string(stubs.substr(at, next - at));
+        }
+        at = end;
+    }
+    return {};
 }
 
 bool identifier_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
@@ -113,10 +131,15 @@ std::string without_parameter_types(const std::string& line) {
     return out;
 }
 
-// The def that a stub's text stands for: the text itself, or the def written from a docstring's
-// signature line ("PackageIndexClient.f(self, str name: str) -> list" -> "def f(self, name: str) -> list: ...").
-std::string stub_source(const std::string& name, const std::string& text) {
-    if (text.compare(0, 4, "def ") == 0) return text;
+// What a stub's text holds: the defs of a whole class (the member's own is picked out when compiled),
+// the text between a def's parentheses, or a docstring opening with its signature line.
+enum class StubText : long { defs = 0, parameters = 1, docstring = 2 };
+
+// The def that a stub's text stands for ("PackageIndexClient.f(self, str name: str) -> list" gives
+// "def f(self, name: str) -> list: ...").
+std::string stub_source(const std::string& name, const std::string& text, StubText kind) {
+    if (kind == StubText::defs) return def_of(name, text);
+    if (kind == StubText::parameters) return "def " + name + "(" + text + "): ...\n";
     size_t open = text.find('(');
     std::string line = text.substr(open, text.find('\n') - open);
     return "def " + name + without_parameter_types(line) + ": ...\n";
@@ -131,9 +154,11 @@ bool opens_with_signature(const std::string& cls_name, const std::string& name, 
     return std::string_view(text, static_cast<size_t>(size)).starts_with(prefix);
 }
 
-// Gives the member `name` of the class namespace `members` the stub (name, text, globals).
-void add_stub(PyObject* members, PyObject* name, PyObject* text, PyObject* globals) {
-    Ref stub = check(PyTuple_Pack(3, name, text, globals));
+// Gives the member `name` of the class namespace `members` the stub (name, text, globals, kind); the
+// text and the globals are shared by all the members a call describes.
+void add_stub(PyObject* members, PyObject* name, PyObject* text, PyObject* globals, StubText kind) {
+    Ref kind_number = check(PyLong_FromLong(static_cast<long>(kind)));
+    Ref stub = check(PyTuple_Pack(4, name, text, globals, kind_number.get()));
     defer_or_attach(check(PyObject_GetItem(members, name)), stub);
 }
 
@@ -141,27 +166,34 @@ void add_stub(PyObject* members, PyObject* name, PyObject* text, PyObject* globa
 
 Ref signature_from_stub(PyObject* stub) {
     PyObject* name = PyTuple_GET_ITEM(stub, 0);
-    std::string source = stub_source(utf8(name), utf8(PyTuple_GET_ITEM(stub, 1)));
+    auto kind = static_cast<StubText>(PyLong_AsLong(PyTuple_GET_ITEM(stub, 3)));
+    std::string source = stub_source(utf8(name), utf8(PyTuple_GET_ITEM(stub, 1)), kind);
     return signature_of(run_stub(name, source, PyTuple_GET_ITEM(stub, 2)).get());
 }
 
 void set_signatures(PyObject* cls, const char* stubs, PyObject* names) {
     Ref members = getattr(cls, "__dict__");
     Ref globals = stub_globals(names);
-    for (const auto& [name, source] : split_stubs(stubs))
-        add_stub(members.get(), str(name).get(), str(source).get(), globals.get());
+    Ref text = str(stubs);
+    for (const std::string& name : stub_names(stubs))
+        add_stub(members.get(), str(name).get(), text.get(), globals.get(), StubText::defs);
 }
 
 void set_signatures_by_prefix(PyObject* cls, const char* prefix, const char* skip, const char* parameters,
                               PyObject* names) {
     Ref members = getattr(cls, "__dict__");
     Ref globals = stub_globals(names);
+    Ref text = str(parameters);
+    Ref prefix_str = str(prefix);
     Ref keys = check(PySequence_List(members.get()));
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys.get()); ++i) {
         PyObject* key = PyList_GET_ITEM(keys.get(), i);
-        std::string name = utf8(key);
-        if (name.rfind(prefix, 0) != 0 || name == skip) continue;
-        add_stub(members.get(), key, str("def " + name + "(" + parameters + "): ...\n").get(), globals.get());
+        if (!PyUnicode_Check(key) ||
+            check_int(static_cast<int>(PyUnicode_Tailmatch(key, prefix_str.get(), 0, PY_SSIZE_T_MAX, -1))) == 0 ||
+            PyUnicode_CompareWithASCIIString(key, skip) == 0) {
+            continue;
+        }
+        add_stub(members.get(), key, text.get(), globals.get(), StubText::parameters);
     }
 }
 
@@ -177,7 +209,8 @@ void set_signatures_from_docstrings(PyObject* cls, PyObject* names) {
         Ref owned = Ref::steal(doc);
         if (!doc || !PyUnicode_Check(doc)) continue;
         PyObject* name = PyTuple_GET_ITEM(item, 0);
-        if (opens_with_signature(cls_name, utf8(name), doc)) add_stub(members.get(), name, doc, globals.get());
+        if (opens_with_signature(cls_name, utf8(name), doc))
+            add_stub(members.get(), name, doc, globals.get(), StubText::docstring);
     }
 }
 
