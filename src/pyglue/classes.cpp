@@ -237,7 +237,8 @@ void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) { 
 
 void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
     Ref f = function(name, impl, doc);
-    put(name, call_method(import_quietly("inspect"), "markcoroutinefunction", f));
+    if (!mark_coroutine_) mark_coroutine_ = getattr(import_quietly("inspect"), "markcoroutinefunction");
+    put(name, call(mark_coroutine_, f));
 }
 
 void ClassBuilder::property(const char* name, MethodImpl getter, const char* doc) {

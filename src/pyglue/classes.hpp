@@ -97,6 +97,7 @@ private:
     Ref qualname_prefix_;    // "Name."
     std::string last_name_;  // the member key() made last, and its str
     Ref last_key_;
+    Ref mark_coroutine_;  // inspect.markcoroutinefunction, looked up with the first coroutine method
 };
 
 // The MethodImpl that ClassBuilder::method<P, Body> and coroutine_method<P, Body> define.

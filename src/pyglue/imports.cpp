@@ -7,7 +7,16 @@ namespace pyglue {
 
 namespace {
 
-Ref builtin_import() { return getattr(import_quietly("builtins"), "__import__"); }
+// builtins.__import__ as it is now (a host may have replaced it); the builtins module is found in
+// sys.modules, where it always is, without an import.
+Ref builtin_import() {
+    Ref builtins = Ref::steal(PyImport_GetModule(interned("builtins")));
+    if (!builtins) {
+        if (PyErr_Occurred()) raise_current();
+        builtins = import_quietly("builtins");
+    }
+    return getattr(builtins, "__import__");
+}
 
 // The __import__ of the statement run by statement_import_from(): it hands over the module that
 // was imported already (its `self`), whatever it is asked for.
