@@ -180,3 +180,31 @@ def test_first_reads_from_several_threads_agree():
         print(json.dumps([len(seen), all(s == seen[0] for s in seen), seen[0]["stop"]]))
     """)
     assert answers == [4, True, "(self) -> None"]
+
+
+def test_annotations_are_those_of_the_equivalent_defs():
+    """__annotate__ answers as a def's does, in each format, and the decorator's functools.wraps hands it
+    to the wrapper; a method that declares nothing has none."""
+    answers = run("""
+        import annotationlib, json
+        from typing import Callable, Optional
+        from zentrivo_master.ide.gui.linkwire import WebSocketClient as C
+
+        def send_and_wait_response(self, message: dict, callback: Callable[[dict], None],
+                                   response_type: Optional[str] = None, timeout: float = 30.0) -> str: ...
+        def _handle_stdout(self, data: dict): ...
+        def _reconnect(self): ...
+
+        answers = []
+        for name, equivalent in [("send_and_wait_response", send_and_wait_response),
+                                 ("_handle_stdout", _handle_stdout), ("_reconnect", _reconnect)]:
+            for form in annotationlib.Format.VALUE, annotationlib.Format.FORWARDREF, annotationlib.Format.STRING:
+                ours = annotationlib.get_annotations(getattr(C, name), format=form)
+                answers.append([name, form.name, repr(ours) == repr(annotationlib.get_annotations(equivalent,
+                                                                                                  format=form))])
+        wrapper = C._on_reconnecting_qt
+        answers.append(repr(wrapper.__annotations__))
+        print(json.dumps(answers))
+    """)
+    assert [a for a in answers[:-1] if not a[2]] == []
+    assert answers[-1] == "{'attempt': <class 'int'>, 'delay': <class 'float'>}"

@@ -24,7 +24,9 @@ struct FunctionObject {
     PyObject* name;
     PyObject* qualname;
     PyObject* doc;
-    PyObject* signature_stub;  // compiled into __signature__ on first read; NULL once resolved
+    PyObject* signature_stub;   // compiled into __signature__ on first read; NULL once resolved
+    PyObject* annotation_stub;  // the same stub, kept for __annotate__
+    PyObject* annotate;         // __annotate__, made on first read
 };
 
 FunctionObject* as_function(PyObject* self) { return reinterpret_cast<FunctionObject*>(self); }
@@ -50,6 +52,8 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(f->module);
     Py_VISIT(f->signature_stub);
+    Py_VISIT(f->annotation_stub);
+    Py_VISIT(f->annotate);
     PyObject_VisitManagedDict(self, visit, arg);
     return 0;
 }
@@ -58,6 +62,8 @@ int function_clear(PyObject* self) noexcept {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->module);
     Py_CLEAR(f->signature_stub);
+    Py_CLEAR(f->annotation_stub);
+    Py_CLEAR(f->annotate);
     PyObject_ClearManagedDict(self);
     return 0;
 }
@@ -85,6 +91,36 @@ PyObject* function_get_module(PyObject* self, void*) noexcept {
 // A def's __type_params__: a method made here declares none. (functools.wraps copies it; without it,
 // each decoration would raise and catch an AttributeError.)
 PyObject* function_get_type_params(PyObject*, void*) noexcept { return PyTuple_New(0); }
+
+// __annotate__(format), as a def's: the annotations its stub declares (the def the method stands for),
+// evaluated when asked for, in every format annotationlib knows (the string forms are the stub's own
+// source text); a method without a stub declares none. functools.wraps copies it, so a decorated
+// method's wrapper shows these annotations too.
+PyObject* function_annotate(PyObject* self, PyObject* format) noexcept {
+    return guard([&]() -> Ref {
+        FunctionObject* f = as_function(self);
+        long value = PyLong_AsLong(format);
+        if (value == -1 && PyErr_Occurred()) raise_current();
+        if (value < 1 || value > 4) raise_format(PyExc_NotImplementedError, "");
+        if (!f->annotation_stub) return new_dict();
+        Ref stub = Ref::borrow(f->annotation_stub);
+        Ref defined = function_from_stub(stub.get());
+        if (value > 2) {
+            // FORWARDREF and STRING: annotationlib runs the stub's compiled annotations as it would a def's.
+            return call(getattr(import_quietly("annotationlib"), "get_annotations"), defined, kw("format", format));
+        }
+        Ref annotate = getattr(defined, "__annotate__");
+        return annotate.get() == Py_None ? new_dict() : call(annotate, format);
+    });
+}
+
+PyMethodDef function_annotate_def = {"__annotate__", function_annotate, METH_O, nullptr};
+
+PyObject* function_get_annotate(PyObject* self, void*) noexcept {
+    FunctionObject* f = as_function(self);
+    if (!f->annotate) f->annotate = PyCFunction_New(&function_annotate_def, self);
+    return Py_XNewRef(f->annotate);
+}
 
 // __signature__: the value in __dict__, compiled from the stub first if one is pending. Setting or
 // deleting it drops the stub, as it would replace a value a `def` had been given.
@@ -137,6 +173,7 @@ PyMemberDef function_members[] = {
 PyGetSetDef function_getset[] = {
     {"__module__", function_get_module, nullptr, nullptr, nullptr},
     {"__type_params__", function_get_type_params, nullptr, nullptr, nullptr},
+    {"__annotate__", function_get_annotate, nullptr, nullptr, nullptr},
     {"__signature__", function_get_signature, function_set_signature, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -186,6 +223,7 @@ bool defer_signature(PyObject* member, PyObject* stub) {
     if (Py_TYPE(member)->tp_dealloc != function_dealloc) return false;
     FunctionObject* f = as_function(member);
     Py_XSETREF(f->signature_stub, Py_NewRef(stub));
+    Py_XSETREF(f->annotation_stub, Py_NewRef(stub));
     return true;
 }
 

@@ -164,12 +164,14 @@ void add_stub(PyObject* members, PyObject* name, PyObject* text, PyObject* globa
 
 }  // namespace
 
-Ref signature_from_stub(PyObject* stub) {
+Ref function_from_stub(PyObject* stub) {
     PyObject* name = PyTuple_GET_ITEM(stub, 0);
     auto kind = static_cast<StubText>(PyLong_AsLong(PyTuple_GET_ITEM(stub, 3)));
     std::string source = stub_source(utf8(name), utf8(PyTuple_GET_ITEM(stub, 1)), kind);
-    return signature_of(run_stub(name, source, PyTuple_GET_ITEM(stub, 2)).get());
+    return run_stub(name, source, PyTuple_GET_ITEM(stub, 2));
 }
+
+Ref signature_from_stub(PyObject* stub) { return signature_of(function_from_stub(stub).get()); }
 
 void set_signatures(PyObject* cls, const char* stubs, PyObject* names) {
     Ref members = getattr(cls, "__dict__");

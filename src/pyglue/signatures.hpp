@@ -11,8 +11,9 @@ namespace pyglue {
 // Nothing is compiled here: a method compiles its own stub the first time its __signature__ is read.
 void set_signatures(PyObject* cls, const char* stubs, PyObject* names);
 
-// The inspect.Signature of a stub kept by set_signatures: (name, def source, globals).
+// The inspect.Signature of a stub kept by set_signatures, and the function its def defines.
 Ref signature_from_stub(PyObject* stub);
+Ref function_from_stub(PyObject* stub);
 
 // The same signature for every member of `cls` whose name starts with `prefix` (except `skip`):
 // `parameters` is the text between the parentheses of a def, e.g. "self, data: dict".
