@@ -11,6 +11,7 @@
    and reports the client's ratio to it, with the CPU time the query holds the event loop's thread;
    and a second floor, GET + response.json(loads=len): aiohttp's own content-type check, strip and
    decoding of the body, which the client keeps, with its ratio to the first and the client's to it.
+   glibc's mmap and trim thresholds are fixed first (see fix_heap); --glibc-heap leaves them moving.
 2. check_specifier_in_dist on a warm distributions cache, against the same steps written in Python
    over the same kind of map: lookups per second and the ratio client / bare.
 3. The small matchers, per call, against one bare `re` call of their pattern: _parse_requirement
@@ -363,13 +364,15 @@ def bench_dependencies_from_cache(index: LocalIndex, seconds: float) -> None:
 def fix_heap() -> None:
     """Fixes glibc's mmap and trim thresholds, which otherwise move with the sizes freed so far: whether a
     4 MB body comes from fresh pages (faulted in on every query) or from reused heap then depends on what
-    the process freed before (a buffer kept near the top of the heap, say), not on the path measured."""
+    the process freed before (a buffer kept near the top of the heap, say), not on the path measured.
+    Measured with them moving, 300 GET + read() alone took 10.2 ms each with 2,300 page faults, and the
+    same with aiohttp's decoding added 4.9 ms with 160: the order of the paths decided, not their work."""
     import ctypes
 
     libc = ctypes.CDLL(None)
     m_trim_threshold, m_mmap_threshold = -1, -3
     if not (libc.mallopt(m_mmap_threshold, 32 << 20) and libc.mallopt(m_trim_threshold, 128 << 20)):
-        raise SystemExit("--fixed-heap: mallopt refused")
+        raise SystemExit("mallopt refused to fix the heap thresholds: run with --glibc-heap")
 
 
 def main() -> None:
@@ -379,10 +382,10 @@ def main() -> None:
     parser.add_argument("--seconds", type=float, default=1.0, help="per measurement of the fast cases")
     parser.add_argument("--only", choices=["versions", "specifier", "matchers", "dependencies"], action="append",
                         help="run only these parts (repeatable)")
-    parser.add_argument("--fixed-heap", action="store_true",
-                        help="fix glibc's mmap and trim thresholds first (see fix_heap)")
+    parser.add_argument("--glibc-heap", action="store_true",
+                        help="leave glibc's mmap and trim thresholds moving, as they do by default (see fix_heap)")
     args = parser.parse_args()
-    if args.fixed_heap:
+    if not args.glibc_heap:
         fix_heap()
     parts = set(args.only or ["versions", "specifier", "matchers", "dependencies"])
     body = big_document(args.releases)
