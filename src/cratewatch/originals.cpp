@@ -1,6 +1,7 @@
 // The library objects the native fast paths stand in for, as this module found them when it was imported.
 #include "originals.hpp"
 #include "pyglue/call.hpp"
+#include "pyglue/imports.hpp"
 
 #include <string_view>
 
@@ -63,11 +64,8 @@ void capture(PyObject* module) {
                         attribute_equals(version.get(), "__qualname__", "Version");
     PyObject* invalid = nullptr;
     if (real_version) {
-        PyObject* modules = PySys_GetObject("modules");  // borrowed
-        PyObject* package = nullptr;
-        if (modules && PyMapping_GetOptionalItemString(modules, "packaging.version", &package) < 0) PyErr_Clear();
-        Ref held = Ref::steal(package);
-        invalid = genuine(package, "InvalidVersion", "packaging.version", "InvalidVersion");
+        Ref package = pyglue::loaded_module("packaging.version");
+        invalid = genuine(package.get(), "InvalidVersion", "packaging.version", "InvalidVersion");
     }
     replace(found.version_class, real_version && invalid ? version.new_ref() : nullptr);
     replace(found.invalid_version, real_version ? invalid : (Py_XDECREF(invalid), nullptr));
@@ -83,15 +81,10 @@ const Originals& get() { return found; }
 
 bool invalid_version_is_real() {
     if (!found.invalid_version) return false;
-    PyObject* modules = PySys_GetObject("modules");  // borrowed
-    PyObject* package = nullptr;
-    if (!modules || PyMapping_GetOptionalItemString(modules, "packaging.version", &package) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = Ref::steal(package);
+    Ref package = pyglue::loaded_module("packaging.version");
+    if (!package) return false;
     PyObject* current = nullptr;
-    if (PyObject_GetOptionalAttr(package, pyglue::interned("InvalidVersion"), &current) < 0) PyErr_Clear();
+    if (PyObject_GetOptionalAttr(package.get(), pyglue::interned("InvalidVersion"), &current) < 0) PyErr_Clear();
     Ref current_held = Ref::steal(current);
     return current == found.invalid_version;
 }

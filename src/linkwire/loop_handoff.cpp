@@ -2,6 +2,7 @@
 #include "loop_handoff.hpp"
 
 #include "pyglue/call.hpp"
+#include "pyglue/imports.hpp"
 
 namespace linkwire {
 
@@ -24,12 +25,9 @@ struct AsyncioParts {
 AsyncioParts asyncio_parts;
 
 // module.<name> of a module in sys.modules, or an empty Ref.
-Ref loaded_attribute(const char* module_name, pyglue::Name name) {
-    Ref module = Ref::steal(PyImport_GetModule(pyglue::str(module_name).get()));
-    if (!module) {
-        PyErr_Clear();
-        return {};
-    }
+Ref loaded_attribute(pyglue::Name module_name, pyglue::Name name) {
+    Ref module = pyglue::loaded_module(module_name);
+    if (!module) return {};
     PyObject* value = nullptr;
     if (PyObject_GetOptionalAttr(module.get(), pyglue::interned(name), &value) < 0) PyErr_Clear();
     return Ref::steal(value);

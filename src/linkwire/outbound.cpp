@@ -37,8 +37,9 @@ void warn_not_connected(PyObject* module) {
 
 // asyncio.run_coroutine_threadsafe(self.<coroutine_name>(argument...), self._loop), the future dropped,
 // evaluated in that order; `own` is the class's own coroutine method, called without a bound method
-// while it is not replaced, and asyncio's own function is run as its steps (loop_handoff.hpp). False when the loop has already been closed (the client was stopped): the
-// coroutine is closed unstarted, so nothing is left behind un-awaited.
+// while it is not replaced, and asyncio's own function is run as its steps (loop_handoff.hpp). False
+// when the loop has already been closed (the client was stopped): the coroutine is closed unstarted,
+// so nothing is left behind un-awaited.
 template <class... A>
 bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
                   const A&... argument) {

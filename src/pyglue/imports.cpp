@@ -10,12 +10,8 @@ namespace {
 // builtins.__import__ as it is now (a host may have replaced it); the builtins module is found in
 // sys.modules, where it always is, without an import.
 Ref builtin_import() {
-    Ref builtins = Ref::steal(PyImport_GetModule(interned("builtins")));
-    if (!builtins) {
-        if (PyErr_Occurred()) raise_current();
-        builtins = import_quietly("builtins");
-    }
-    return getattr(builtins, "__import__");
+    Ref builtins = loaded_module("builtins");
+    return getattr(builtins ? builtins : import_quietly("builtins"), "__import__");
 }
 
 // The __import__ of the statement run by statement_import_from(): it hands over the module that
@@ -54,6 +50,12 @@ Ref statement_import_from(const Ref& source_module, const char* name) {
 Ref import_quietly(const char* name) {
     Ref module_name = str(name);
     return check(PyImport_ImportModuleLevelObject(module_name.get(), nullptr, nullptr, nullptr, 0));
+}
+
+Ref loaded_module(Name name) {
+    Ref module = Ref::steal(PyImport_GetModule(interned(name)));
+    if (!module) PyErr_Clear();
+    return module;
 }
 
 Ref import_module(PyObject* module, const char* name) {

@@ -30,4 +30,8 @@ inline Ref from_import(PyObject* module, const char* source, const char* name, i
 // module's source) does not run for it.
 Ref import_quietly(const char* name);
 
+// The module `name` when it is in sys.modules already, else an empty Ref: nothing is imported, and
+// a failed lookup counts as not loaded.
+Ref loaded_module(Name name);
+
 }  // namespace pyglue

@@ -72,17 +72,19 @@ void defer_or_attach(const Ref& member, const Ref& stub) {
     attach(member, signature_from_stub(stub.get()));
 }
 
+// Where the line of `text` that starts at `at` ends: after its newline, or at the end of the text.
+size_t after_line(std::string_view text, size_t at) {
+    size_t newline = text.find('\n', at);
+    return newline == std::string_view::npos ? text.size() : newline + 1;
+}
+
 // The names that the defs of `stubs` define, in order: a def runs from its "def " line to the next one.
 std::vector<std::string> stub_names(std::string_view stubs) {
     std::vector<std::string> names;
-    for (size_t at = 0; at < stubs.size();) {
-        size_t end = stubs.find('\n', at);
-        end = end == std::string_view::npos ? stubs.size() : end + 1;
-        if (stubs.substr(at, 4) == "def ") {
-            size_t open = stubs.find('(', at);
-            names.emplace_back(stubs.substr(at + 4, open - at - 4));
-        }
-        at = end;
+    for (size_t at = 0; at < stubs.size(); at = after_line(stubs, at)) {
+        if (stubs.substr(at, 4) != "def ") continue;
+        size_t open = stubs.find('(', at);
+        names.emplace_back(stubs.substr(at + 4, open - at - 4));
     }
     return names;
 }
@@ -90,18 +92,11 @@ std::vector<std::string> stub_names(std::string_view stubs) {
 // The def of `name` among `stubs` (empty when there is none).
 std::string def_of(const std::string& name, std::string_view stubs) {
     std::string opening = "def " + name + "(";
-    for (size_t at = 0; at < stubs.size();) {
-        size_t end = stubs.find('\n', at);
-        end = end == std::string_view::npos ? stubs.size() : end + 1;
-        if (stubs.substr(at, opening.size()) == opening) {
-            size_t next = end;
-            while (next < stubs.size() && stubs.substr(next, 4) != "def ") {
-                size_t line_end = stubs.find('\n', next);
-                next = line_end == std::string_view::npos ? stubs.size() : line_end + 1;
-            }
-            return std::string(stubs.substr(at, next - at));
-        }
-        at = end;
+    for (size_t at = 0; at < stubs.size(); at = after_line(stubs, at)) {
+        if (stubs.substr(at, opening.size()) != opening) continue;
+        size_t next = after_line(stubs, at);
+        while (next < stubs.size() && stubs.substr(next, 4) != "def ") next = after_line(stubs, next);
+        return std::string(stubs.substr(at, next - at));
     }
     return {};
 }

@@ -370,8 +370,7 @@ def odd_documents():
     return cases
 
 
-@pytest.mark.parametrize(("body", "native"), [case[1:] for case in odd_documents()],
-                         ids=[case[0] for case in odd_documents()])
+@pytest.mark.parametrize(("body", "native"), [pytest.param(body, native, id=case) for case, body, native in odd_documents()])
 @pytest.mark.asyncio
 async def test_odd_documents_match_json_loads(api_client, local_index, logs, cratewatch, body, native):
     body = body.encode("utf-8", "surrogatepass")
