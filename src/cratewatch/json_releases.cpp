@@ -4,7 +4,8 @@
 // the decoder it is handed makes {"releases": {version: None, ...}} from the keys scan_releases()
 // found, or asks the exact decoder wherever the scan is unsure. A large body is scanned on the
 // worker thread while aiohttp checks, strips and decodes it: the scan's answer is used only for the
-// very text that reaches the decoder.
+// very text that reaches the decoder. That text is known to be the body's UTF-8 decoding when
+// aiohttp's own get_encoding() will surely answer "utf-8"; otherwise it is compared with the body.
 #include "json_releases.hpp"
 #include "originals.hpp"
 #include "pyglue/call.hpp"
@@ -12,6 +13,7 @@
 #include "releases_scan.hpp"
 #include "scan_worker.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -90,6 +92,14 @@ bool is_scanned_text(PyObject* text, const scan_worker::Ticket& ticket) {
     return utf8 && *utf8 == std::string_view(ticket.text(), ticket.size());
 }
 
+// Whether `text`, which json() decoded from the scanned bytes as UTF-8, can be what it must be: the
+// decoder sees nothing else, so an exact str of the right length.
+bool is_decoded_text(PyObject* text, const scan_worker::Ticket& ticket) {
+    if (!PyUnicode_CheckExact(text)) return false;
+    auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
+    return PyUnicode_IS_COMPACT_ASCII(text) ? length == ticket.size() : length < ticket.size();
+}
+
 PyObject* loads_call(PyObject* exact_loads, PyObject* text) noexcept {
     return pyglue::guard([&] { return decode(exact_loads, text); });
 }
@@ -99,10 +109,15 @@ PyMethodDef loads_def{"loads", loads_call, METH_O, "Decode a package's JSON API 
 // The decoder of one overlapped query: the exact decoder and the scan of the body under way.
 struct Overlap {
     Ref exact_loads;
+    bool decoded_as_utf8;  // json() decodes the body it reads as UTF-8 (see decodes_as_utf8)
     std::optional<scan_worker::Ticket> ticket;
 
+    bool is_scanned(PyObject* text) const {
+        return decoded_as_utf8 ? is_decoded_text(text, *ticket) : is_scanned_text(text, *ticket);
+    }
+
     Ref loads(PyObject* text) {
-        if (!ticket || !is_scanned_text(text, *ticket)) return decode(exact_loads.get(), text);
+        if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
         std::optional<ReleaseKeys> scanned = ticket->take();
         if (!scanned) return decode(exact_loads.get(), text);
         return answer(exact_loads.get(), text, *scanned);
@@ -134,9 +149,9 @@ struct ScanEnd {
 
 // `response.read()` first, as json() would do it; the body's scan starts on the worker; then
 // `response.json(loads=...)` finds the body read and decodes it with aiohttp's own steps.
-pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads) {
+pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads, bool decoded_as_utf8) {
     Ref body = co_await pyglue::call(read);
-    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), std::nullopt});
+    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), decoded_as_utf8, std::nullopt});
     Overlap* overlap = owned.get();
     Ref capsule = pyglue::check(PyCapsule_New(overlap, overlap_capsule, free_overlap));
     owned.release();
@@ -164,6 +179,39 @@ Ref own_method(const Ref& response, pyglue::Name name, PyObject* original) {
         PyMethod_GET_SELF(method.get()) != response.get())
         return Ref();
     return method;
+}
+
+// Whether `value` is the str `lower` (lower-case ASCII) but for the case of its ASCII letters.
+bool is_ascii_ignoring_case(PyObject* value, std::string_view lower) {
+    if (!PyUnicode_CheckExact(value) || !PyUnicode_IS_COMPACT_ASCII(value) ||
+        static_cast<size_t>(PyUnicode_GET_LENGTH(value)) != lower.size())
+        return false;
+    const auto* chars = static_cast<const char*>(PyUnicode_DATA(value));
+    return std::equal(lower.begin(), lower.end(), chars, [](char want, char c) {
+        return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
+    });
+}
+
+// Whether json(loads=...) on this real response surely decodes its body as UTF-8: its `encoding`
+// still defaults to None, and aiohttp's own get_encoding(), reading the header through aiohttp's own
+// objects, finds a Content-Type of exactly "application/json" (no charset), for which it answers
+// "utf-8". Anything else is left to the comparison of the decoded text with the body.
+bool decodes_as_utf8(const Ref& response) {
+    const originals::Originals& real = originals::get();
+    PyObject* defaults = PyFunction_GetKwDefaults(real.response_json);  // borrowed
+    PyObject* encoding = defaults ? PyDict_GetItemWithError(defaults, pyglue::interned("encoding")) : nullptr;
+    if (encoding != Py_None || !originals::encoding_lookup_is_real()) {
+        PyErr_Clear();
+        return false;
+    }
+    try {
+        if (!own_method(response, "get_encoding", real.response_get_encoding)) return false;
+        Ref headers = pyglue::getattr(response, "headers");
+        Ref value = pyglue::call_method(headers, "get", Ref::borrow(real.content_type), pyglue::str(""));
+        return is_ascii_ignoring_case(value.get(), "application/json");
+    } catch (pyglue::Error&) {  // json() meets the same trouble and reports it as it does
+        return false;
+    }
 }
 
 // Whether `response` is a real ClientResponse of the module's aiohttp.
@@ -194,8 +242,9 @@ Ref read_versions_document(PyObject* module, const Ref& response) {
     }
     Ref read = own_method(response, "read", originals::get().response_read);
     if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
-    return pyglue::wrap_coroutine(module, overlapped_json(json, read, Ref::borrow(exact_loads)), "json",
-                                  "ClientResponse.json");
+    return pyglue::wrap_coroutine(module,
+                                  overlapped_json(json, read, Ref::borrow(exact_loads), decodes_as_utf8(response)),
+                                  "json", "ClientResponse.json");
 }
 
 }  // namespace cratewatch::json_releases

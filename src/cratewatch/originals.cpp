@@ -49,6 +49,23 @@ PyObject* module_global(PyObject* module, pyglue::Name name) {
 
 void replace(PyObject*& slot, PyObject* value) { Py_XSETREF(slot, value); }
 
+// The objects get_encoding reaches through the globals of `client_reqrep` (all null when one is missing).
+void capture_encoding_lookup(const Ref& client_reqrep) {
+    Ref helpers = client_reqrep ? Ref::steal(module_global(client_reqrep.get(), "helpers")) : Ref();
+    Ref hdrs = client_reqrep ? Ref::steal(module_global(client_reqrep.get(), "hdrs")) : Ref();
+    bool modules = helpers && PyModule_Check(helpers.get()) &&
+                   attribute_equals(helpers.get(), "__name__", "aiohttp.helpers") && hdrs &&
+                   PyModule_Check(hdrs.get()) && attribute_equals(hdrs.get(), "__name__", "aiohttp.hdrs");
+    PyObject* parse = modules ? genuine(helpers.get(), "parse_mimetype", "aiohttp.helpers", "parse_mimetype") : nullptr;
+    PyObject* content_type = parse ? module_global(hdrs.get(), "CONTENT_TYPE") : nullptr;
+    bool complete = content_type != nullptr;
+    replace(found.parse_mimetype, complete ? parse : (Py_XDECREF(parse), nullptr));
+    replace(found.content_type, content_type);
+    replace(found.client_reqrep, complete ? client_reqrep.new_ref() : nullptr);
+    replace(found.helpers, complete ? helpers.new_ref() : nullptr);
+    replace(found.hdrs, complete ? hdrs.new_ref() : nullptr);
+}
+
 }  // namespace
 
 void capture(PyObject* module) {
@@ -75,6 +92,9 @@ void capture(PyObject* module) {
     replace(found.client_response, response);
     replace(found.response_json, genuine(response, "json", "aiohttp.client_reqrep", "ClientResponse.json"));
     replace(found.response_read, genuine(response, "read", "aiohttp.client_reqrep", "ClientResponse.read"));
+    replace(found.response_get_encoding,
+            genuine(response, "get_encoding", "aiohttp.client_reqrep", "ClientResponse.get_encoding"));
+    capture_encoding_lookup(found.response_get_encoding ? pyglue::loaded_module("aiohttp.client_reqrep") : Ref());
 }
 
 const Originals& get() { return found; }
@@ -107,6 +127,17 @@ bool re_function_is(PyObject* module, PyObject* name, PyObject* original) {
 
 bool global_is(PyObject* module, pyglue::Name name, PyObject* original) {
     return original && entry_is(PyModule_GetDict(module), pyglue::interned(name), original);
+}
+
+bool encoding_lookup_is_real() {
+    static PyObject* const helpers = pyglue::interned("helpers");
+    static PyObject* const hdrs = pyglue::interned("hdrs");
+    static PyObject* const parse_mimetype = pyglue::interned("parse_mimetype");
+    static PyObject* const content_type = pyglue::interned("CONTENT_TYPE");
+    return found.client_reqrep && entry_is(PyModule_GetDict(found.client_reqrep), helpers, found.helpers) &&
+           entry_is(PyModule_GetDict(found.helpers), parse_mimetype, found.parse_mimetype) &&
+           entry_is(PyModule_GetDict(found.client_reqrep), hdrs, found.hdrs) &&
+           entry_is(PyModule_GetDict(found.hdrs), content_type, found.content_type);
 }
 
 bool re_match_is_real(PyObject* module) {

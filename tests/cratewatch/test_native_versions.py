@@ -7,6 +7,7 @@ an object it relies on was replaced.
 """
 
 import asyncio
+import codecs
 import contextlib
 import ctypes
 import gc
@@ -553,6 +554,44 @@ async def test_large_bodies_aiohttp_decodes_to_another_text(api_client, local_in
         fast = await versions_and_logs(api_client, local_index, logs, body)
     assert fast == exact
     assert bool(calls) == decoded_by_json
+
+
+def _nine_to_a(name: str):
+    """A codec that decodes ASCII as itself, but for b"9", which it reads as "a": same length, other text."""
+    if name != "zm_nine_to_a":
+        return None
+    def decode(data, errors="strict"):
+        return bytes(data).decode("ascii").replace("9", "a"), len(data)
+    return codecs.CodecInfo(name="zm-nine-to-a", encode=codecs.utf_8_encode, decode=decode)
+
+
+def _reroute_encoding(monkeypatch, what: str) -> None:
+    """Makes json() decode an "application/json" body with the codec above, through `what`."""
+    import aiohttp
+    import aiohttp.helpers
+
+    if what == "get_encoding":
+        monkeypatch.setattr(aiohttp.ClientResponse, "get_encoding", lambda self: "zm-nine-to-a")
+    elif what == "parse_mimetype":
+        real = aiohttp.helpers.parse_mimetype
+        monkeypatch.setattr(aiohttp.helpers, "parse_mimetype", lambda ctype: real(ctype + "; charset=zm-nine-to-a"))
+    else:
+        monkeypatch.setitem(aiohttp.ClientResponse.json.__kwdefaults__, "encoding", "zm-nine-to-a")
+
+
+@pytest.mark.parametrize("what", ["get_encoding", "parse_mimetype", "json-default"])
+@pytest.mark.asyncio
+async def test_a_rerouted_encoding_is_honoured(api_client, local_index, monkeypatch, what):
+    """A plain "application/json" body is known to reach the decoder as its UTF-8 decoding only while
+    aiohttp's own get_encoding() decides the encoding, as aiohttp wrote it."""
+    codecs.register(_nine_to_a)
+    try:
+        _reroute_encoding(monkeypatch, what)
+        local_index.add_document("demo", None, raw=padded(b'{"releases": {"1.0": [], "9.0": []}}'))
+        # "a.0" is no version: the text json() decoded is not the body's bytes.
+        assert await api_client._get_versions_from_index("demo", local_index.simple_url) == ["1.0"]
+    finally:
+        codecs.unregister(_nine_to_a)
 
 
 @pytest.mark.asyncio
