@@ -5,13 +5,13 @@ import os
 # dev/wheel-test sets this: the modules then come from the wheel installed in its virtual environment.
 INSTALLED = os.environ.get("ZM_TEST_INSTALLED") == "1"
 
-# The coroutine bridge's tests, and the leak check's proof on planted leaks, drive `_bridgetest`, a test-only
-# module that only the build tree holds.
-collect_ignore = ["bridge", "leaks/test_leak_check.py"] if INSTALLED else []
+# The coroutine bridge's tests, and the leak check's proof on planted leaks, drive `_bridgetest`, and the
+# chunked scan's tests drive `_scantest`: test-only modules that only the build tree holds.
+collect_ignore = ["bridge", "leaks/test_leak_check.py", "cratewatch/test_scan_chunks.py"] if INSTALLED else []
 
 
 def pytest_report_header(config):
     if INSTALLED:
-        return ("modules: the installed wheel; tests/bridge and tests/leaks/test_leak_check.py not run "
-                "(their test-only module is never in the wheel)")
+        return ("modules: the installed wheel; tests/bridge, tests/leaks/test_leak_check.py and "
+                "tests/cratewatch/test_scan_chunks.py not run (their test-only modules are never in the wheel)")
     return None

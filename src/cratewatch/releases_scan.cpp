@@ -8,13 +8,17 @@
 // and each escape. A string's value needs no look at all unless it is a key we keep. Whatever we
 // are not sure json.loads accepts exactly as we read it is `unsure`, which only costs the caller
 // the exact decoder.
+//
+// A large text is taken in chunks, each indexed, checked and walked in turn, so that the structural
+// index holds one chunk (reused, where a whole 4 MB document took an index of 1.8 MB). Every chunk but the last ends just before a comma that the first stage proved to lie outside any
+// string. There the scan is in the state it starts a text in (no string open, no escape under way,
+// an operator next), so each chunk's first stage gives what one over the whole text would.
 #include "releases_scan.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -27,14 +31,14 @@ static_assert(padding == simdjson::SIMDJSON_PADDING);
 namespace {
 
 using Indexer = std::unique_ptr<simdjson::internal::dom_parser_implementation>;
+using simdjson::internal::dom_parser_implementation;
 
-// The structural index holds 4 bytes per byte of capacity, of which the pages a document touches
-// (4 per structural character) stay resident until it is freed. As with the DOM parser this
-// replaces, one indexer per thread is kept for documents up to 8 MiB (the common large documents
-// are 3-4 MB, and allocating and faulting in the index on every query would cost more than the
-// scan); a larger document gets an indexer of its own, freed when the call returns.
-constexpr size_t kept_indexer_capacity = 8u << 20;
-constexpr size_t least_indexer_capacity = 64u << 10;
+// chunk_capacity is also the capacity of the indexer each thread keeps (its index takes 4 bytes per
+// byte of capacity, of which a chunk touches about 1.6). A chunk that cannot end sooner (a string
+// longer than that, say) gets an indexer of its own, freed when the call returns.
+
+// How many commas are tried as the end of one chunk before the rest of the text is taken whole.
+constexpr int cut_attempts = 3;
 
 // The nesting the DOM parser allows by default (its depth counts the document itself).
 constexpr size_t max_nesting = simdjson::DEFAULT_MAX_DEPTH - 1;
@@ -47,16 +51,63 @@ Indexer new_indexer(size_t capacity) {
 }
 
 // An indexer that can take `size` bytes: this thread's kept one, or a new one held by `temporary`.
-simdjson::internal::dom_parser_implementation* indexer_for(size_t size, Indexer& temporary) {
-    if (size > kept_indexer_capacity) return (temporary = new_indexer(size)).get();
+dom_parser_implementation* indexer_for(size_t size, Indexer& temporary) {
+    if (size > chunk_capacity) return (temporary = new_indexer(size)).get();
     thread_local Indexer kept;
-    size_t capacity = std::min(std::bit_ceil(std::max(size, least_indexer_capacity)), kept_indexer_capacity);
-    if (kept && kept->capacity() < size && kept->set_capacity(capacity)) kept.reset();
-    if (!kept) kept = new_indexer(capacity);
+    if (!kept) kept = new_indexer(chunk_capacity);
     return kept.get();
 }
 
 constexpr bool is_whitespace(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// The last comma in [from, to) that follows the end of a string, an object or an array (blanks
+// aside), or null. Such a comma is seldom inside a string, so the first one tried usually ends a chunk.
+const uint8_t* comma_after_value(const uint8_t* from, const uint8_t* to) {
+    while (to > from) {
+        const auto* comma = static_cast<const uint8_t*>(memrchr(from, ',', static_cast<size_t>(to - from)));
+        if (!comma) return nullptr;
+        const uint8_t* before = comma;
+        while (before > from && is_whitespace(before[-1])) --before;
+        if (before > from && (before[-1] == '"' || before[-1] == '}' || before[-1] == ']')) return comma;
+        to = comma;
+    }
+    return nullptr;
+}
+
+// One chunk of the text, indexed: its structurals are `count` offsets from its start.
+struct Chunk {
+    const uint8_t* end;
+    const uint32_t* indexes;
+    uint32_t count;
+};
+
+// simdjson's first stage over the chunk starting at `begin`: up to a comma outside strings found
+// within chunk_size bytes, else up to `end`. False when the text is not one json.loads accepts.
+bool index_chunk(const uint8_t* begin, const uint8_t* end, size_t chunk_size, Indexer& temporary, Chunk& chunk) {
+    auto indexed = [&](dom_parser_implementation* indexer, const uint8_t* cut) {
+        chunk = {cut, indexer->structural_indexes.get(), indexer->n_structural_indexes};
+        return true;
+    };
+    if (static_cast<size_t>(end - begin) > chunk_size) {
+        dom_parser_implementation* indexer = indexer_for(chunk_size, temporary);
+        if (!indexer) return false;
+        const uint8_t* search_end = begin + chunk_size;
+        for (int attempt = 0; attempt < cut_attempts; ++attempt) {
+            const uint8_t* cut = comma_after_value(begin + chunk_size / 4, search_end);
+            if (!cut) break;
+            simdjson::error_code error =
+                indexer->stage1(begin, static_cast<size_t>(cut - begin), simdjson::stage1_mode::regular);
+            if (error == simdjson::SUCCESS) return indexed(indexer, cut);
+            if (error != simdjson::UNCLOSED_STRING) return false;  // any other fault lies before the cut
+            search_end = cut;                                      // the cut is inside a string: an earlier one
+        }
+    }
+    dom_parser_implementation* indexer = indexer_for(static_cast<size_t>(end - begin), temporary);
+    if (!indexer ||
+        indexer->stage1(begin, static_cast<size_t>(end - begin), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
+        return false;
+    return indexed(indexer, end);
+}
 
 constexpr bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
 
@@ -116,9 +167,9 @@ Escape read_escape(const uint8_t* p, const uint8_t* end) {
     return {12, 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00)};
 }
 
-// Whether every escape in the text is one we vouch for. Every backslash found from the start, one
-// escape after another, opens an escape inside a string, as long as the walk accepts the text: a
-// backslash outside strings belongs to a token the walk refuses.
+// Whether every escape in a chunk is one we vouch for. Every backslash found from its start (which
+// is outside strings), one escape after another, opens an escape inside a string, as long as the
+// walk accepts the text: a backslash outside strings belongs to a token the walk refuses.
 bool escapes_valid(const uint8_t* text, size_t size) {
     const uint8_t* end = text + size;
     for (const uint8_t* p = text; (p = static_cast<const uint8_t*>(std::memchr(p, '\\', end - p)));) {
@@ -213,63 +264,75 @@ bool token_valid(const uint8_t* p) {
     }
 }
 
-// The grammar walk over the structural indexes of a text whose first structural is '{' and whose
-// last is '}'. Every '}' and ']' is taken by the one place that closes a container, which stops at
-// the last index, so the walk never reads past it.
+// The grammar walk over the structural indexes of the text, one chunk after another. The first
+// chunk starts with a value, every later one with the comma after a value. Every '}' and ']' is
+// taken by the one place that closes a container, which stops at the chunk's last index. A look
+// past that index reads the byte at the chunk's end (simdjson repeats its offset there): the comma
+// that starts the next chunk, or for the last chunk, whose last structural must be a '}', none.
 class Walk {
 public:
-    Walk(const uint8_t* text, const uint32_t* indexes, uint32_t count) : text(text), indexes(indexes), count(count) {}
+    enum Step { more, done, refused };
 
-    // Whether the text is one JSON object as json.loads accepts it, with at most one "releases",
-    // whose value is an object: then `keys` holds that object's keys.
-    bool run() {
+    // Walks one chunk: `count` structurals at `indexes`, offsets from `chunk`. done when the text was
+    // one JSON object as json.loads accepts it, with at most one "releases", whose value is an
+    // object: then `keys` holds that object's keys.
+    Step run(const uint8_t* chunk, const uint32_t* chunk_indexes, uint32_t chunk_count, bool last) {
+        text = chunk;
+        indexes = chunk_indexes;
+        count = chunk_count;
+        if (last && (count == 0 || at(count - 1) != '}')) return refused;
         uint32_t i = 0;
-        uint8_t closer = 0;  // that of the innermost open container; those around it are on `closers`
+        uint8_t closer = open_closer;  // that of the innermost open container; those around it are on `closers`
+        bool value_next = !started;
+        started = true;
         for (;;) {
-            // A value starts at structural i.
-            const uint8_t c = at(i++);
-            if ((c | 0x20) == '{') {  // '{' or '['
-                if (depth == max_nesting) return false;
-                closers[depth++] = closer;
-                closer = static_cast<uint8_t>(c + 2);  // '}' or ']'
-                collecting |= i - 1 == releases_at;
-                if (at(i) != closer) {
-                    if (c == '{') {
-                        if (!key(i)) return false;
-                        i += 2;
+            if (value_next) {
+                // A value starts at structural i.
+                const uint8_t c = at(i++);
+                if ((c | 0x20) == '{') {  // '{' or '['
+                    if (depth == max_nesting) return refused;
+                    closers[depth++] = closer;
+                    closer = static_cast<uint8_t>(c + 2);  // '}' or ']'
+                    if (at(i) != closer) {
+                        if (c == '{') {
+                            if (!key(i)) return refused;
+                            i += 2;
+                        }
+                        continue;
                     }
-                    continue;
+                } else if (c != '"' && !token_valid(text + indexes[i - 1])) {
+                    return refused;
                 }
-            } else if (c != '"' && !token_valid(text + indexes[i - 1])) {
-                return false;
             }
+            value_next = true;
             // After a value: commas and closers, until the next value.
             for (;;) {
+                if (i == count) {
+                    open_closer = closer;
+                    return last ? refused : more;
+                }
                 const uint8_t d = at(i++);
                 if (d == ',') {
                     if (closer == '}') {
-                        if (!key(i)) return false;
+                        if (!key(i)) return refused;
                         i += 2;
                     }
                     break;
                 }
-                if (d != closer) return false;
+                if (d != closer) return refused;
                 closer = closers[--depth];
                 if (depth <= 1) {
                     collecting = false;
-                    if (depth == 0) return i == count;
+                    if (depth == 0) return last && i == count ? done : refused;
                 }
-                if (i == count) return false;
             }
         }
     }
 
-    bool has_releases() const { return releases_at != none; }
+    bool has_releases() const { return releases_seen; }
     std::vector<std::string> keys;
 
 private:
-    static constexpr uint32_t none = UINT32_MAX;
-
     uint8_t at(uint32_t i) const { return text[indexes[i]]; }
 
     // A key at structural i and the colon after it.
@@ -279,12 +342,13 @@ private:
         return depth == 1 ? top_level_key(i) : (!collecting || key_text(i, keys.emplace_back()));
     }
 
+    // A key of the document's object; "releases" opens the object whose keys are collected.
     bool top_level_key(uint32_t i) {
         std::string name;
         if (!key_text(i, name)) return false;
         if (name != "releases") return true;
-        if (releases_at != none || at(i + 2) != '{') return false;  // the last would win; or not an object
-        releases_at = i + 2;
+        if (releases_seen || at(i + 2) != '{') return false;  // the last would win; or not an object
+        releases_seen = collecting = true;                    // until that object closes
         return true;
     }
 
@@ -295,29 +359,40 @@ private:
         return unescape(text + indexes[i] + 1, close - 1, out);
     }
 
-    const uint8_t* text;
-    const uint32_t* indexes;
-    uint32_t count;
+    // The chunk under way.
+    const uint8_t* text = nullptr;
+    const uint32_t* indexes = nullptr;
+    uint32_t count = 0;
+    // Where the walk stands between chunks.
+    bool started = false;
+    uint8_t open_closer = 0;
     size_t depth = 0;
     std::array<uint8_t, max_nesting> closers{};
-    uint32_t releases_at = none;  // the structural index of the "releases" object
-    bool collecting = false;      // inside the "releases" object, at its own level or deeper
+    bool releases_seen = false;
+    bool collecting = false;  // inside the "releases" object, at its own level or deeper
 };
 
 }  // namespace
 
-ReleaseKeys scan_releases(const char* text, size_t size) {
+ReleaseKeys scan_releases(const char* text, size_t size) { return scan_releases(text, size, chunk_capacity); }
+
+ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size) {
+    chunk_size = std::clamp<size_t>(chunk_size, 1, chunk_capacity);
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    const uint8_t* end = bytes + size;
     if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) return {};  // json.loads refuses a BOM in a str
     Indexer temporary;
-    simdjson::internal::dom_parser_implementation* indexer = indexer_for(size, temporary);
-    if (!indexer || indexer->stage1(bytes, size, simdjson::stage1_mode::regular) != simdjson::SUCCESS) return {};
-    const uint32_t* indexes = indexer->structural_indexes.get();
-    uint32_t count = indexer->n_structural_indexes;
-    if (count < 2 || bytes[indexes[0]] != '{' || bytes[indexes[count - 1]] != '}') return {};
-    if (!escapes_valid(bytes, size)) return {};
-    Walk walk(bytes, indexes, count);
-    if (!walk.run()) return {};
+    Walk walk;
+    for (const uint8_t* begin = bytes;;) {
+        Chunk chunk;
+        if (!index_chunk(begin, end, chunk_size, temporary, chunk)) return {};
+        if (begin == bytes && (chunk.count == 0 || *(begin + chunk.indexes[0]) != '{')) return {};
+        if (!escapes_valid(begin, static_cast<size_t>(chunk.end - begin))) return {};
+        Walk::Step step = walk.run(begin, chunk.indexes, chunk.count, chunk.end == end);
+        if (step == Walk::refused) return {};
+        if (step == Walk::done) break;
+        begin = chunk.end;
+    }
     if (!walk.has_releases()) return {ReleaseKeys::absent, {}};
     return {ReleaseKeys::found, std::move(walk.keys)};
 }

@@ -23,4 +23,10 @@ inline constexpr size_t padding = 64;
 // surrogate escapes, NaN/Infinity, integers beyond 64 bits and nesting beyond the limit.
 ReleaseKeys scan_releases(const char* text, size_t size);
 
+// The largest chunk the scan takes at once: it indexes, checks and walks a text chunk by chunk.
+inline constexpr size_t chunk_capacity = 256u << 10;
+
+// scan_releases() in chunks of at most chunk_size bytes (1 to chunk_capacity), which tests make small.
+ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size);
+
 }  // namespace cratewatch::releases_scan
