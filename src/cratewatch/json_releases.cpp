@@ -29,32 +29,45 @@ namespace {
 // costs more than the overlap saves, and the scan runs when the decoder is called, as it always did.
 constexpr Py_ssize_t overlap_threshold = 256 << 10;
 
-// {"releases": {key: None, ...}}, or an empty Ref when a key repeats (json.loads keeps the first
-// position and the last value: the exact decoder handles that) or is not valid UTF-8.
-Ref versions_document(const std::vector<std::string>& found) {
-    Ref keys = pyglue::new_dict();
-    for (const std::string& text : found) {
-        PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-        if (!key) {
-            PyErr_Clear();
-            return Ref();
+// The "releases" object of the versions document, {key: None, ...}, built from the keys a scan finds,
+// in document order, as they come.
+class Releases {
+public:
+    // False once a key repeats (json.loads keeps the first position and the last value: the exact
+    // decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
+    bool add(const std::vector<std::string>& found) {
+        for (const std::string& text : found) {
+            if (!usable) return false;
+            PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            if (!key) {
+                PyErr_Clear();
+                return usable = false;
+            }
+            Ref held = Ref::steal(key);
+            Py_ssize_t before = PyDict_GET_SIZE(keys.get());
+            pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
+            usable = PyDict_GET_SIZE(keys.get()) != before;
         }
-        Ref held = Ref::steal(key);
-        Py_ssize_t before = PyDict_GET_SIZE(keys.get());
-        pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
-        if (PyDict_GET_SIZE(keys.get()) == before) return Ref();
+        return usable;
     }
-    Ref document = pyglue::new_dict();
-    pyglue::dict_set(document.get(), "releases", keys);
-    return document;
-}
 
-// What json.loads(text) gives a version query, from what the scan found in that text.
-Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned) {
-    if (scanned.outcome == ReleaseKeys::absent) return pyglue::new_dict();
-    if (scanned.outcome == ReleaseKeys::found) {
-        if (Ref document = versions_document(scanned.keys)) return document;
+    // {"releases": {key: None, ...}}.
+    Ref document() const {
+        Ref document = pyglue::new_dict();
+        pyglue::dict_set(document.get(), "releases", keys);
+        return document;
     }
+
+private:
+    Ref keys = pyglue::new_dict();
+    bool usable = true;
+};
+
+// What json.loads(text) gives a version query, from what the scan found in that text after the
+// keys already in `releases`.
+Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned, Releases& releases) {
+    if (scanned.outcome == ReleaseKeys::absent) return pyglue::new_dict();
+    if (scanned.outcome == ReleaseKeys::found && releases.add(scanned.keys)) return releases.document();
     return pyglue::call(exact_loads, text);
 }
 
@@ -77,7 +90,8 @@ std::optional<std::string_view> utf8_text(PyObject* text) {
 Ref decode(PyObject* exact_loads, PyObject* text) {
     std::optional<std::string_view> utf8 = utf8_text(text);
     if (!utf8) return pyglue::call(exact_loads, text);
-    return answer(exact_loads, text, scan_worker::scan_text(utf8->data(), utf8->size()));
+    Releases releases;
+    return answer(exact_loads, text, scan_worker::scan_text(utf8->data(), utf8->size()), releases);
 }
 
 // Whether `text` is exactly the bytes the ticket's scan reads. An ASCII str holds them as they are;
@@ -116,11 +130,14 @@ struct Overlap {
         return decoded_as_utf8 ? is_decoded_text(text, *ticket) : is_scanned_text(text, *ticket);
     }
 
+    // The keys the worker finds are made into the document while it scans on: most of that work is
+    // done by the time it ends.
     Ref loads(PyObject* text) {
         if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
-        std::optional<ReleaseKeys> scanned = ticket->take();
+        Releases releases;
+        std::optional<ReleaseKeys> scanned = ticket->take([&](std::vector<std::string>& keys) { releases.add(keys); });
         if (!scanned) return decode(exact_loads.get(), text);
-        return answer(exact_loads.get(), text, *scanned);
+        return answer(exact_loads.get(), text, *scanned, releases);
     }
 };
 

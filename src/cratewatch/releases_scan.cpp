@@ -376,7 +376,7 @@ private:
 
 ReleaseKeys scan_releases(const char* text, size_t size) { return scan_releases(text, size, chunk_capacity); }
 
-ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size) {
+ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size, KeySink* sink) {
     chunk_size = std::clamp<size_t>(chunk_size, 1, chunk_capacity);
     const auto* bytes = reinterpret_cast<const uint8_t*>(text);
     const uint8_t* end = bytes + size;
@@ -391,6 +391,10 @@ ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size) {
         Walk::Step step = walk.run(begin, chunk.indexes, chunk.count, chunk.end == end);
         if (step == Walk::refused) return {};
         if (step == Walk::done) break;
+        if (sink && !walk.keys.empty()) {
+            sink->take(walk.keys);
+            walk.keys.clear();
+        }
         begin = chunk.end;
     }
     if (!walk.has_releases()) return {ReleaseKeys::absent, {}};

@@ -10,7 +10,19 @@ namespace cratewatch::releases_scan {
 // (callable on any thread; holds no Python object).
 struct ReleaseKeys {
     enum Outcome { found, absent, unsure } outcome = unsure;
-    std::vector<std::string> keys;  // found: the keys of "releases", unescaped UTF-8, in document order, repeats kept
+    // found: the keys of "releases" (those not handed to a KeySink), unescaped UTF-8, in document order, repeats kept
+    std::vector<std::string> keys;
+};
+
+// Takes the keys of "releases" chunk by chunk, on the scanning thread, while a scan runs: they are
+// the document's only if the scan ends `found`.
+class KeySink {
+public:
+    // The keys found since the last call, in document order; what the sink does not move out is dropped.
+    virtual void take(std::vector<std::string>& keys) = 0;
+
+protected:
+    ~KeySink() = default;
 };
 
 // The readable bytes the scan needs after a text (simdjson's SIMDJSON_PADDING).
@@ -26,7 +38,8 @@ ReleaseKeys scan_releases(const char* text, size_t size);
 // The largest chunk the scan takes at once: it indexes, checks and walks a text chunk by chunk.
 inline constexpr size_t chunk_capacity = 256u << 10;
 
-// scan_releases() in chunks of at most chunk_size bytes (1 to chunk_capacity), which tests make small.
-ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size);
+// scan_releases() in chunks of at most chunk_size bytes (1 to chunk_capacity, which tests make small),
+// handing the keys found in each chunk but the last to `sink`, when there is one.
+ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size, KeySink* sink = nullptr);
 
 }  // namespace cratewatch::releases_scan

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstring>
@@ -47,19 +49,22 @@ bool padding_readable(const char* text, size_t size) noexcept {
 #endif
 }
 
-ReleaseKeys scan_text(const char* text, size_t size) {
-    if (padding_readable(text, size)) return releases_scan::scan_releases(text, size);
+ReleaseKeys scan_text(const char* text, size_t size, releases_scan::KeySink* sink) {
+    using releases_scan::chunk_capacity;
+    if (padding_readable(text, size)) return releases_scan::scan_releases(text, size, chunk_capacity, sink);
     std::unique_ptr<char[]> padded(new char[size + releases_scan::padding]);
     std::memcpy(padded.get(), text, size);
     std::memset(padded.get() + size, '}', releases_scan::padding);  // never to be taken for the text's own
-    return releases_scan::scan_releases(padded.get(), size);
+    return releases_scan::scan_releases(padded.get(), size, chunk_capacity, sink);
 }
 
 struct Job {
     const char* text;
     size_t size;
     enum State { queued, running, done } state = queued;  // guarded by the worker's mutex
+    std::vector<std::vector<std::string>> found;          // keys handed over and not yet taken; guarded too
     ReleaseKeys keys;                                     // written by the worker before `done`
+    std::atomic<unsigned> news{0};                        // counts hand-overs and the end, for a waiter to spin on
 };
 
 struct Worker {
@@ -75,6 +80,25 @@ struct Worker {
 
 namespace {
 
+// Queues the keys a job's scan finds for the thread that waits for it.
+class JobSink final : public releases_scan::KeySink {
+public:
+    JobSink(Worker& worker, Job& job) : worker_(worker), job_(job) {}
+
+    void take(std::vector<std::string>& keys) override {
+        {
+            std::lock_guard lock(worker_.mutex);
+            job_.found.push_back(std::move(keys));
+        }
+        job_.news.fetch_add(1, std::memory_order_release);
+        worker_.finished.notify_all();
+    }
+
+private:
+    Worker& worker_;
+    Job& job_;
+};
+
 void run(Worker* worker) noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -87,7 +111,8 @@ void run(Worker* worker) noexcept {
         }
         ReleaseKeys keys;
         try {
-            keys = scan_text(job->text, job->size);
+            JobSink sink(*worker, *job);
+            keys = scan_text(job->text, job->size, &sink);
         } catch (...) {  // out of memory: the interpreter thread decides
             keys = ReleaseKeys{};
         }
@@ -96,6 +121,7 @@ void run(Worker* worker) noexcept {
             job->keys = std::move(keys);
             job->state = Job::done;
         }
+        job->news.fetch_add(1, std::memory_order_release);
         worker->finished.notify_all();
     }
 }
@@ -163,14 +189,61 @@ void wait_done(Worker& worker, Job& job) noexcept {
     }
     Py_END_ALLOW_THREADS
 }
+
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// How long a waiter spins for news before it sleeps: longer than a chunk's scan takes, so that it
+// sees each hand-over at once instead of after a wake-up, yet bounded for a worker held up.
+constexpr auto spin_limit = std::chrono::microseconds(200);
+
+// Waits, with the interpreter lock released, until a running `job` hands over keys or is done, and
+// takes the keys handed over; whether it is done. It spins a little first: waking a sleeping
+// thread costs tens of microseconds, which would add to every query's wait.
+bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<std::vector<std::string>>& found) noexcept {
+    bool done;
+    Py_BEGIN_ALLOW_THREADS {
+        auto give_up = std::chrono::steady_clock::now() + spin_limit;
+        while (job.news.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up)
+            cpu_relax();
+        std::unique_lock lock(worker.mutex);
+        worker.finished.wait(lock, [&] { return job.state == Job::done || !job.found.empty(); });
+        found.swap(job.found);
+        done = job.state == Job::done;
+    }
+    Py_END_ALLOW_THREADS
+    return done;
+}
 }  // namespace
 
-std::optional<ReleaseKeys> Ticket::take() {
+std::optional<ReleaseKeys> Ticket::take(const KeysTaken& taken) {
     std::shared_ptr<Job> job = std::move(job_);
     if (!job || !worker_->here()) return std::nullopt;
     Job::State state = claim(*worker_, job);
     if (state == Job::queued) return std::nullopt;
-    if (state == Job::running) wait_done(*worker_, *job);
+    bool done = state == Job::done;
+    try {
+        for (;;) {
+            std::vector<std::vector<std::string>> found;
+            unsigned seen = job->news.load(std::memory_order_acquire);
+            if (!done) {
+                done = wait_news(*worker_, *job, seen, found);
+            } else {
+                std::lock_guard lock(worker_->mutex);
+                found.swap(job->found);
+            }
+            for (std::vector<std::string>& keys : found) taken(keys);
+            if (done) break;
+        }
+    } catch (...) {  // the scan still reads the body: it must end before the body may go
+        if (!done) wait_done(*worker_, *job);
+        throw;
+    }
     return std::move(job->keys);
 }
 

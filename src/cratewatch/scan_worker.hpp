@@ -3,8 +3,11 @@
 #include "pyglue/ref.hpp"
 #include "releases_scan.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace cratewatch::scan_worker {
 
@@ -14,8 +17,11 @@ namespace cratewatch::scan_worker {
 bool padding_readable(const char* text, size_t size) noexcept;
 
 // releases_scan::scan_releases of `size` bytes at `text`, in place when padding_readable(), else
-// from a padded copy. Touches no Python object.
-releases_scan::ReleaseKeys scan_text(const char* text, size_t size);
+// from a padded copy, handing keys to `sink` as it goes when there is one. Touches no Python object.
+releases_scan::ReleaseKeys scan_text(const char* text, size_t size, releases_scan::KeySink* sink = nullptr);
+
+// Takes keys a running scan hands over, with the interpreter lock held.
+using KeysTaken = std::function<void(std::vector<std::string>& keys)>;
 
 struct Job;
 struct Worker;
@@ -36,10 +42,11 @@ public:
     const char* text() const noexcept { return text_; }
     size_t size() const noexcept { return size_; }
 
-    // The worker's answer, once: waits for a running scan with the interpreter lock released; nullopt
-    // when the scan had not started yet (it is taken back: the caller scans sooner itself) or can
-    // never run (this is a forked child of the process that queued it).
-    std::optional<releases_scan::ReleaseKeys> take();
+    // The worker's answer, once: waits for a running scan with the interpreter lock released, and
+    // meanwhile hands `taken` the keys the scan finds, chunk by chunk, before those of the answer;
+    // nullopt when the scan had not started yet (it is taken back: the caller scans sooner itself)
+    // or can never run (this is a forked child of the process that queued it).
+    std::optional<releases_scan::ReleaseKeys> take(const KeysTaken& taken);
     // Takes the scan back or waits for it to end, and lets go of the owner: nothing is read after this.
     void finish() noexcept;
 
