@@ -269,6 +269,46 @@ int compare(const Key& a, const Key& b) {
     return a.has_local ? compare_local(a.local, b.local) : 0;
 }
 
+// The common key in 128 bits whose order is compare()'s: epoch 0, at most four release parts (the
+// first below 2^32, the others below 2^16), suffix numbers below 2^12 and no local part. Zero when
+// the key does not fit (no key that fits packs to zero: its pre rank field is at least 1).
+unsigned __int128 packed(const Key& key) {
+    constexpr uint64_t small = 1u << 12;
+    if (key.epoch || key.has_local || key.release_size > 4 || key.pre_n >= small || key.post_n >= small ||
+        key.dev_n >= small)
+        return 0;
+    // Trailing zeros are dropped, so padding the release with zeros keeps its order.
+    std::array<uint64_t, 4> release{};
+    for (size_t i = 0; i < key.release_size; ++i) release[i] = key.release[i];
+    if (release[0] >> 32 || (release[1] | release[2] | release[3]) >> 16) return 0;
+    auto high = static_cast<unsigned __int128>(release[0]) << 48 | release[1] << 32 | release[2] << 16 | release[3];
+    uint64_t low = static_cast<uint64_t>(key.pre_rank + 2) << 38 | key.pre_n << 26 |
+                   static_cast<uint64_t>(key.post_rank) << 25 | key.post_n << 13 |
+                   static_cast<uint64_t>(key.dev_rank) << 12 | key.dev_n;
+    return high << 41 | low;
+}
+
+// The positions of `keys` newest first, equal keys in their order: a stable descending sort. When
+// every key packs, the sort compares 128-bit numbers instead of keys.
+std::vector<size_t> descending_order(const std::vector<Key>& keys) {
+    std::vector<size_t> order(keys.size());
+    std::vector<std::pair<unsigned __int128, size_t>> packs;
+    packs.reserve(keys.size());
+    for (size_t i = 0; i < keys.size(); ++i) {
+        unsigned __int128 pack = packed(keys[i]);
+        if (!pack) break;
+        packs.emplace_back(pack, i);
+    }
+    if (packs.size() == keys.size()) {
+        std::stable_sort(packs.begin(), packs.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+        for (size_t i = 0; i < order.size(); ++i) order[i] = packs[i].second;
+        return order;
+    }
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(keys[b], keys[a]) < 0; });
+    return order;
+}
+
 }  // namespace
 
 std::optional<Ref> newest_first(PyObject* versions) {
@@ -289,9 +329,7 @@ std::optional<Ref> newest_first(PyObject* versions) {
         keys.push_back(key);
         positions.push_back(i);
     }
-    std::vector<size_t> order(keys.size());
-    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return compare(keys[b], keys[a]) < 0; });
+    std::vector<size_t> order = descending_order(keys);
     Ref ordered = pyglue::check(PyList_New(static_cast<Py_ssize_t>(order.size())));
     for (size_t i = 0; i < order.size(); ++i)
         PyList_SET_ITEM(ordered.get(), static_cast<Py_ssize_t>(i),

@@ -216,8 +216,7 @@ bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<std::vector<
         found.swap(job.found);
         done = job.state == Job::done;
     }
-    Py_END_ALLOW_THREADS
-    return done;
+    Py_END_ALLOW_THREADS return done;
 }
 }  // namespace
 

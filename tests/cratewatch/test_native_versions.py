@@ -134,8 +134,20 @@ def test_unearth_ordering_matches_packaging(cratewatch, monkeypatch, strings):
         ([" 1.0\n", "\x1c2.0", "\xa03.0", "1.0 a1", "1..0", "1.", "", "v", "1.0+", "1.0+a..b", "2.0\u0661"],
          ["\xa03.0", "\x1c2.0", " 1.0\n"]),
         (["1." + "0" * 30 + "1", "1.0", "10000000000000000000"], ["10000000000000000000", "1." + "0" * 30 + "1", "1.0"]),
+        # at the edges of what the sort packs into 128 bits, and past them
+        (["65535.0", "1.65535", "4294967295", "1.0a4095", "1.0.post4095", "1.0.dev4095", "0.dev0", "0", "1.2.3.4",
+          "1.0rc4095.post4095.dev4095", "1.0.post4095.dev4095", "1.0a1.dev1", "0.0.0.0", "1.0.0.1", "1.0", "1.0.post0",
+          "1.0.dev0", "1.0a0", "1.0.post0.dev0"],
+         ["4294967295", "65535.0", "1.65535", "1.2.3.4", "1.0.0.1", "1.0.post4095", "1.0.post4095.dev4095", "1.0.post0",
+          "1.0.post0.dev0", "1.0", "1.0rc4095.post4095.dev4095", "1.0a4095", "1.0a1.dev1", "1.0a0", "1.0.dev4095",
+          "1.0.dev0", "0", "0.0.0.0", "0.dev0"]),
+        (["65536", "1.65536", "4294967296", "1.0a4096", "1.0.post4096", "1.0.dev4096", "1.2.3.4.5", "1.2.3.4.0", "1!0",
+          "1.0+1", "65535.0", "1.0a4095"],
+         ["1!0", "4294967296", "65536", "65535.0", "1.65536", "1.2.3.4.5", "1.2.3.4.0", "1.0.post4096", "1.0+1",
+          "1.0a4096", "1.0a4095", "1.0.dev4096"]),
     ],
-    ids=["equal", "suffixes", "local", "epoch", "post-spellings", "pre-spellings", "space-and-misses", "big"],
+    ids=["equal", "suffixes", "local", "epoch", "post-spellings", "pre-spellings", "space-and-misses", "big",
+         "packed-edges", "past-packed-edges"],
 )
 @pytest.mark.asyncio
 async def test_api_ordering_cases(api_client, local_index, strings, expected):
