@@ -2,6 +2,8 @@
 #pragma once
 #include "pyglue/coro.hpp"
 
+#include <functional>
+
 namespace cratewatch {
 
 // An index's API pattern filled in by plain replacement, name and version unchanged.
@@ -15,7 +17,7 @@ pyglue::Ref version_api_url(PyObject* pattern, PyObject* package_name, PyObject*
 pyglue::Ref api_get(PyObject* module, const pyglue::Ref& session, const pyglue::Ref& api_url);
 
 // How a query reads the body of a status-200 response: the awaitable that gives the document.
-using DocumentReader = pyglue::Ref (*)(PyObject* module, const pyglue::Ref& response);
+using DocumentReader = std::function<pyglue::Ref(PyObject* module, const pyglue::Ref& response)>;
 
 // response.json(): the whole document.
 pyglue::Ref whole_document(PyObject* module, const pyglue::Ref& response);

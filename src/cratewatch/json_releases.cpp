@@ -30,9 +30,11 @@ namespace {
 constexpr Py_ssize_t overlap_threshold = 256 << 10;
 
 // The "releases" object of the versions document, {key: None, ...}, built from the keys a scan finds,
-// in document order, as they come.
+// in document order, as they come; and their version order, when `ordered`.
 class Releases {
 public:
+    explicit Releases(bool ordered = false) : ordered_(ordered) {}
+
     // False once a key repeats (json.loads keeps the first position and the last value: the exact
     // decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
     bool add(const std::vector<std::string>& found) {
@@ -48,7 +50,15 @@ public:
             pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
             usable = PyDict_GET_SIZE(keys.get()) != before;
         }
+        if (usable && ordered_ && !order.add(found)) ordered_ = false;
         return usable;
+    }
+
+    // Hands the object made and its keys' order to `prepared` (when there is one).
+    void prepare(PreparedOrder* prepared) {
+        if (!prepared || !ordered_) return;
+        prepared->releases = keys;
+        prepared->order = std::move(order);
     }
 
     // {"releases": {key: None, ...}}.
@@ -61,6 +71,8 @@ public:
 private:
     Ref keys = pyglue::new_dict();
     bool usable = true;
+    bool ordered_;
+    pep440::Ordering order;
 };
 
 // What json.loads(text) gives a version query, from what the scan found in that text after the
@@ -125,19 +137,22 @@ struct Overlap {
     Ref exact_loads;
     bool decoded_as_utf8;  // json() decodes the body it reads as UTF-8 (see decodes_as_utf8)
     std::optional<scan_worker::Ticket> ticket;
+    std::shared_ptr<PreparedOrder> prepared;
 
     bool is_scanned(PyObject* text) const {
         return decoded_as_utf8 ? is_decoded_text(text, *ticket) : is_scanned_text(text, *ticket);
     }
 
-    // The keys the worker finds are made into the document while it scans on: most of that work is
-    // done by the time it ends.
+    // The keys the worker finds are made into the document, and put in version order, while it scans
+    // on: most of that work is done by the time it ends.
     Ref loads(PyObject* text) {
         if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
-        Releases releases;
+        Releases releases(prepared != nullptr);
         std::optional<ReleaseKeys> scanned = ticket->take([&](std::vector<std::string>& keys) { releases.add(keys); });
         if (!scanned) return decode(exact_loads.get(), text);
-        return answer(exact_loads.get(), text, *scanned, releases);
+        Ref document = answer(exact_loads.get(), text, *scanned, releases);
+        if (scanned->outcome == ReleaseKeys::found) releases.prepare(prepared.get());
+        return document;
     }
 };
 
@@ -166,9 +181,11 @@ struct ScanEnd {
 
 // `response.read()` first, as json() would do it; the body's scan starts on the worker; then
 // `response.json(loads=...)` finds the body read and decodes it with aiohttp's own steps.
-pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads, bool decoded_as_utf8) {
+pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads, bool decoded_as_utf8,
+                             std::shared_ptr<PreparedOrder> prepared) {
     Ref body = co_await pyglue::call(read);
-    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), decoded_as_utf8, std::nullopt});
+    std::unique_ptr<Overlap> owned(
+        new Overlap{std::move(exact_loads), decoded_as_utf8, std::nullopt, std::move(prepared)});
     Overlap* overlap = owned.get();
     Ref capsule = pyglue::check(PyCapsule_New(overlap, overlap_capsule, free_overlap));
     owned.release();
@@ -247,7 +264,7 @@ bool real_response(PyObject* module, const Ref& response) {
 
 Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New(&loads_def, exact_loads)); }
 
-Ref read_versions_document(PyObject* module, const Ref& response) {
+Ref read_versions_document(PyObject* module, const Ref& response, std::shared_ptr<PreparedOrder> prepared) {
     Ref json = real_response(module, response) ? own_method(response, "json", originals::get().response_json) : Ref();
     if (!json) return pyglue::call_method(response, "json");
     // The decoder aiohttp would use, read now, so that a changed default is still the one in charge.
@@ -259,9 +276,9 @@ Ref read_versions_document(PyObject* module, const Ref& response) {
     }
     Ref read = own_method(response, "read", originals::get().response_read);
     if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
-    return pyglue::wrap_coroutine(module,
-                                  overlapped_json(json, read, Ref::borrow(exact_loads), decodes_as_utf8(response)),
-                                  "json", "ClientResponse.json");
+    return pyglue::wrap_coroutine(
+        module, overlapped_json(json, read, Ref::borrow(exact_loads), decodes_as_utf8(response), std::move(prepared)),
+        "json", "ClientResponse.json");
 }
 
 }  // namespace cratewatch::json_releases

@@ -1,6 +1,10 @@
 // The versions part of a package's JSON API document, read with simdjson: the keys of "releases" only.
 #pragma once
+#include "pep440.hpp"
 #include "pyglue/ref.hpp"
+
+#include <memory>
+#include <optional>
 
 namespace cratewatch::json_releases {
 
@@ -14,7 +18,20 @@ namespace cratewatch::json_releases {
 // own decoder, which gives the exact document or exception. When `read` is aiohttp's own too, the
 // body is read first and a large one is scanned on the worker thread while aiohttp decodes it; the
 // decoder takes that scan's answer only for the very bytes it scanned. Anything else: `response.json()`.
-pyglue::Ref read_versions_document(PyObject* module, const pyglue::Ref& response);
+//
+// `prepared`, when given, receives the version order of the keys of "releases" when the worker's scan
+// delivered them: the waiting query works it out while the scan goes on.
+struct PreparedOrder {
+    pyglue::Ref releases;                   // the "releases" object of the document returned
+    std::optional<pep440::Ordering> order;  // its keys' order, newest first
+
+    // The order of `releases` when it is the object prepared for, else null.
+    const pep440::Ordering* of(PyObject* releases_object) const {
+        return order && releases.get() == releases_object ? &*order : nullptr;
+    }
+};
+pyglue::Ref read_versions_document(PyObject* module, const pyglue::Ref& response,
+                                   std::shared_ptr<PreparedOrder> prepared = nullptr);
 
 // The native decoder alone, falling back on `exact_loads`: what read_versions_document passes to aiohttp.
 pyglue::Ref releases_loads(PyObject* exact_loads);

@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -288,19 +289,24 @@ unsigned __int128 packed(const Key& key) {
     return high << 41 | low;
 }
 
+using Pack = std::pair<unsigned __int128, uint32_t>;  // a packed key and its position
+
+// Whether `a` sorts before `b` newest first.
+bool newer(const Pack& a, const Pack& b) { return b.first < a.first; }
+
 // The positions of `keys` newest first, equal keys in their order: a stable descending sort. When
 // every key packs, the sort compares 128-bit numbers instead of keys.
 std::vector<size_t> descending_order(const std::vector<Key>& keys) {
     std::vector<size_t> order(keys.size());
-    std::vector<std::pair<unsigned __int128, size_t>> packs;
+    std::vector<Pack> packs;
     packs.reserve(keys.size());
     for (size_t i = 0; i < keys.size(); ++i) {
         unsigned __int128 pack = packed(keys[i]);
         if (!pack) break;
-        packs.emplace_back(pack, i);
+        packs.emplace_back(pack, static_cast<uint32_t>(i));
     }
     if (packs.size() == keys.size()) {
-        std::stable_sort(packs.begin(), packs.end(), [](const auto& a, const auto& b) { return b.first < a.first; });
+        std::stable_sort(packs.begin(), packs.end(), newer);
         for (size_t i = 0; i < order.size(); ++i) order[i] = packs[i].second;
         return order;
     }
@@ -334,6 +340,40 @@ std::optional<Ref> newest_first(PyObject* versions) {
     for (size_t i = 0; i < order.size(); ++i)
         PyList_SET_ITEM(ordered.get(), static_cast<Py_ssize_t>(i),
                         Py_NewRef(PyList_GET_ITEM(versions, positions[order[i]])));
+    return ordered;
+}
+
+bool Ordering::add(const std::vector<std::string>& texts) {
+    if (!usable_) return false;
+    std::vector<Pack> batch;
+    batch.reserve(texts.size());
+    for (const std::string& text : texts) {
+        uint32_t position = count_++;
+        if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
+            return usable_ = false;
+        Key key;
+        Parsed parsed = parse(text, key);
+        if (parsed == Parsed::unsure) return usable_ = false;
+        if (parsed == Parsed::invalid) continue;  // Version refuses it: dropped
+        unsigned __int128 pack = packed(key);
+        if (!pack) return usable_ = false;
+        batch.emplace_back(pack, position);
+    }
+    std::stable_sort(batch.begin(), batch.end(), newer);
+    // A merge is stable too: of equal keys, the earlier batch's come first, as in one sort of the whole list.
+    std::vector<Pack> merged;
+    merged.reserve(order_.size() + batch.size());
+    std::merge(order_.begin(), order_.end(), batch.begin(), batch.end(), std::back_inserter(merged), newer);
+    order_.swap(merged);
+    return true;
+}
+
+std::optional<Ref> Ordering::newest_first(PyObject* versions) const {
+    if (!usable_ || PyList_GET_SIZE(versions) != static_cast<Py_ssize_t>(count_)) return std::nullopt;
+    Ref ordered = pyglue::check(PyList_New(static_cast<Py_ssize_t>(order_.size())));
+    for (size_t i = 0; i < order_.size(); ++i)
+        PyList_SET_ITEM(ordered.get(), static_cast<Py_ssize_t>(i),
+                        Py_NewRef(PyList_GET_ITEM(versions, order_[i].second)));
     return ordered;
 }
 

@@ -2,7 +2,11 @@
 #pragma once
 #include "pyglue/ref.hpp"
 
+#include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
+#include <vector>
 
 namespace cratewatch::pep440 {
 
@@ -12,5 +16,23 @@ namespace cratewatch::pep440 {
 // more than 18 digits, more release parts than it keeps, a str subclass): the caller then runs
 // the real Version over the whole list.
 std::optional<pyglue::Ref> newest_first(PyObject* versions);
+
+// The same order for strings that arrive in batches, worked out as they arrive: each batch is parsed,
+// sorted and merged into the order so far, so that little is left to do once the last is in. It
+// takes only versions whose key packs into 128 bits (nearly all: see pep440.cpp).
+class Ordering {
+public:
+    // Takes the next strings (UTF-8), in list order. False from then on once one of them is not
+    // ASCII, is one the parser is not sure about, or does not pack: newest_first() then orders the list.
+    bool add(const std::vector<std::string>& texts);
+    // newest_first(versions) for a list of exactly the strings added, in that order; std::nullopt
+    // when add() gave up or the list has another length.
+    std::optional<pyglue::Ref> newest_first(PyObject* versions) const;
+
+private:
+    std::vector<std::pair<unsigned __int128, uint32_t>> order_;  // packed key and position, newest first
+    uint32_t count_ = 0;
+    bool usable_ = true;
+};
 
 }  // namespace cratewatch::pep440

@@ -16,11 +16,16 @@ namespace {
 
 // The native ordering, when it gives what the Python below would: version_class is packaging's
 // own Version, and the InvalidVersion it raises for a string it refuses is caught by `refused`.
-std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_class, PyObject* refused) {
+// `prepared` is the order already worked out for these strings, if any.
+std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_class, PyObject* refused,
+                                        const pep440::Ordering* prepared) {
     const originals::Originals& real = originals::get();
     if (!real.version_class || !version_class.is(real.version_class)) return std::nullopt;
     if (!originals::invalid_version_is_real() || !PyErr_GivenExceptionMatches(real.invalid_version, refused))
         return std::nullopt;
+    if (prepared) {
+        if (std::optional<Ref> ordered = prepared->newest_first(versions.get())) return ordered;
+    }
     return pep440::newest_first(versions.get());
 }
 
@@ -28,8 +33,9 @@ std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_
 // sorted(pairs, key=itemgetter(0), reverse=True), Python's own stable sort, so versions that compare
 // equal keep the order in which they were read. A string whose parsing raises `refused` (an
 // Exception class) is dropped; any other exception propagates.
-Ref strings_by_version_descending(const Ref& versions, const Ref& version_class, PyObject* refused) {
-    if (std::optional<Ref> ordered = native_version_order(versions, version_class, refused)) return *ordered;
+Ref strings_by_version_descending(const Ref& versions, const Ref& version_class, PyObject* refused,
+                                  const pep440::Ordering* prepared = nullptr) {
+    if (std::optional<Ref> ordered = native_version_order(versions, version_class, refused, prepared)) return *ordered;
     Ref pairs = pyglue::new_list();
     Py_ssize_t count = PyList_GET_SIZE(versions.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -65,9 +71,9 @@ Ref strings_descending(const Ref& versions) {
 
 // The API variant of the version ordering: with packaging usable (the module flag), a string
 // that `Version` refuses for any reason is dropped; otherwise plain descending string order.
-Ref order_api_versions(PyObject* module, const Ref& versions) {
+Ref order_api_versions(PyObject* module, const Ref& versions, const pep440::Ordering* prepared) {
     if (!pyglue::truthy(pyglue::global(module, "PACKAGING_AVAILABLE"))) return strings_descending(versions);
-    return strings_by_version_descending(versions, pyglue::global(module, "Version"), PyExc_Exception);
+    return strings_by_version_descending(versions, pyglue::global(module, "Version"), PyExc_Exception, prepared);
 }
 
 // The unearth variant of the version ordering: `from packaging.version import Version,
@@ -88,12 +94,15 @@ Ref order_unearth_versions(PyObject* module, const Ref& versions) {
 // Everything that asks one index through its JSON API; the caller handles its failures.
 pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_pattern) {
     Ref api_url = package_api_url(module.get(), api_pattern.get(), package_name.get());
-    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url,
-                                                  json_releases::read_versions_document));
+    auto prepared = std::make_shared<json_releases::PreparedOrder>();
+    auto read = [prepared](PyObject* module, const Ref& response) {
+        return json_releases::read_versions_document(module, response, prepared);
+    };
+    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url, read));
     if (!fetched) co_return pyglue::new_list();
     Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
     Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
-    Ref ordered = order_api_versions(module.get(), versions);
+    Ref ordered = order_api_versions(module.get(), versions, prepared->of(releases.get()));
     pyglue::log(module.get(), "debug",
                 pyglue::fstring("Found {} versions via API for {}", pyglue::length(ordered), package_name));
     co_return ordered;

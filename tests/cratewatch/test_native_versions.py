@@ -431,8 +431,9 @@ async def test_api_ordering_matches_packaging(api_client, local_index, strings):
 
 # --- memory ---------------------------------------------------------------------------------------
 
-def large_document(releases: int) -> bytes:
-    """A document shaped like a long-lived project's on a public index: a few files per release."""
+def large_document(releases: int, versions: list[str] | None = None) -> bytes:
+    """A document shaped like a long-lived project's on a public index: a few files per release (of
+    `releases` made-up versions, or of `versions`)."""
     def files(version: str) -> list:
         entries = []
         for n, tag in enumerate(("tar.gz", "py3-none-any.whl", "cp314-cp314-manylinux_2_17_x86_64.whl")):
@@ -445,7 +446,8 @@ def large_document(releases: int) -> bytes:
                             "yanked": False, "yanked_reason": None})
         return entries
 
-    versions = [f"{i // 400}.{i // 20 % 20}.{i % 20}" for i in range(releases)]
+    if versions is None:
+        versions = [f"{i // 400}.{i // 20 % 20}.{i % 20}" for i in range(releases)]
     return json.dumps({"info": {"name": "demo"}, "releases": {v: files(v) for v in versions}}).encode()
 
 
@@ -532,6 +534,22 @@ async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, loca
     assert answers == [expected] * 4 and calls == []
     assert worker_threads()[worker] - ran > 1_000_000  # the scans ran there: more than a millisecond
     assert len(os.listdir("/proc/self/task")) <= threads + 1
+
+
+@pytest.mark.parametrize("last", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"])
+@pytest.mark.asyncio
+async def test_large_documents_are_ordered_while_the_worker_scans(api_client, local_index, last):
+    """The order worked out chunk by chunk while the worker scans is the one packaging gives the whole
+    list: equal versions far apart keep their order, refused strings drop out, and a last version the
+    packed order cannot take sends the whole list to the ordering of the keys as listed."""
+    versions = (["1.5", "bogus"] + [f"0.{n}" for n in range(200)] + ["1.5.0", "v1.5", " 1.5", "2.0rc1"]
+                + [f"2.{n}" for n in range(200)] + ["1.5.0.dev0", last])
+    body = large_document(0, versions)
+    assert len(body) > 2 * (256 << 10)
+    local_index.add_document("demo", None, raw=body)
+    with json_loads_calls() as calls:
+        assert await api_client._get_versions_from_index("demo", local_index.simple_url) == reference_order(versions)
+    assert calls == []
 
 
 def encoded_document(charset: str) -> bytes:
