@@ -279,10 +279,22 @@ public:
     Step run(const uint8_t* chunk, const uint32_t* chunk_indexes, uint32_t chunk_count, bool last) {
         text = chunk;
         indexes = chunk_indexes;
-        count = chunk_count;
+        // The loop keeps what it reads most in locals: a store to the stack of closers (bytes) may alias
+        // any member, which would then be read again after each one.
+        const uint8_t* const t = chunk;
+        const uint32_t* const index = chunk_indexes;
+        const uint32_t count = chunk_count;
+        auto at = [t, index](uint32_t k) { return t[index[k]]; };
+        // A key at structural k and the colon after it; only those near the top need a closer look.
+        auto key = [&](uint32_t k, size_t level) {
+            if ((at(k) << 8 | at(k + 1)) != ('"' << 8 | ':')) return false;
+            return level > 2 || outer_key(k, level);
+        };
         if (last && (count == 0 || at(count - 1) != '}')) return refused;
+        uint8_t* const stack = closers.data();
+        size_t level = depth;
         uint32_t i = 0;
-        uint8_t closer = open_closer;  // that of the innermost open container; those around it are on `closers`
+        uint8_t closer = open_closer;  // that of the innermost open container; those around it are on the stack
         bool value_next = !started;
         started = true;
         for (;;) {
@@ -290,17 +302,17 @@ public:
                 // A value starts at structural i.
                 const uint8_t c = at(i++);
                 if ((c | 0x20) == '{') {  // '{' or '['
-                    if (depth == max_nesting) return refused;
-                    closers[depth++] = closer;
+                    if (level == max_nesting) return refused;
+                    stack[level++] = closer;
                     closer = static_cast<uint8_t>(c + 2);  // '}' or ']'
                     if (at(i) != closer) {
                         if (c == '{') {
-                            if (!key(i)) return refused;
+                            if (!key(i, level)) return refused;
                             i += 2;
                         }
                         continue;
                     }
-                } else if (c != '"' && !token_valid(text + indexes[i - 1])) {
+                } else if (c != '"' && !token_valid(t + index[i - 1])) {
                     return refused;
                 }
             }
@@ -309,21 +321,22 @@ public:
             for (;;) {
                 if (i == count) {
                     open_closer = closer;
+                    depth = level;
                     return last ? refused : more;
                 }
                 const uint8_t d = at(i++);
                 if (d == ',') {
                     if (closer == '}') {
-                        if (!key(i)) return refused;
+                        if (!key(i, level)) return refused;
                         i += 2;
                     }
                     break;
                 }
                 if (d != closer) return refused;
-                closer = closers[--depth];
-                if (depth <= 1) {
+                closer = stack[--level];
+                if (level <= 1) {
                     collecting = false;
-                    if (depth == 0) return last && i == count ? done : refused;
+                    if (level == 0) return last && i == count ? done : refused;
                 }
             }
         }
@@ -335,11 +348,9 @@ public:
 private:
     uint8_t at(uint32_t i) const { return text[indexes[i]]; }
 
-    // A key at structural i and the colon after it.
-    bool key(uint32_t i) {
-        if ((at(i) << 8 | at(i + 1)) != ('"' << 8 | ':')) return false;
-        if (depth > 2) return true;
-        return depth == 1 ? top_level_key(i) : (!collecting || key_text(i, keys.emplace_back()));
+    // A key at structural i, in an object `level` deep (1 or 2), its colon checked.
+    bool outer_key(uint32_t i, size_t level) {
+        return level == 1 ? top_level_key(i) : (!collecting || key_text(i, keys.emplace_back()));
     }
 
     // A key of the document's object; "releases" opens the object whose keys are collected.
@@ -362,7 +373,6 @@ private:
     // The chunk under way.
     const uint8_t* text = nullptr;
     const uint32_t* indexes = nullptr;
-    uint32_t count = 0;
     // Where the walk stands between chunks.
     bool started = false;
     uint8_t open_closer = 0;
