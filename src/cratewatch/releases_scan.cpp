@@ -63,13 +63,11 @@ constexpr bool is_whitespace(uint8_t c) { return c == ' ' || c == '\n' || c == '
 // The last comma in [from, to) that follows the end of a string, an object or an array (blanks
 // aside), or null. Such a comma is seldom inside a string, so the first one tried usually ends a chunk.
 const uint8_t* comma_after_value(const uint8_t* from, const uint8_t* to) {
-    while (to > from) {
-        const auto* comma = static_cast<const uint8_t*>(memrchr(from, ',', static_cast<size_t>(to - from)));
-        if (!comma) return nullptr;
+    for (const uint8_t* comma = to; comma > from;) {  // commas are frequent: a byte loop finds one soon
+        if (*--comma != ',') continue;
         const uint8_t* before = comma;
         while (before > from && is_whitespace(before[-1])) --before;
         if (before > from && (before[-1] == '"' || before[-1] == '}' || before[-1] == ']')) return comma;
-        to = comma;
     }
     return nullptr;
 }
