@@ -35,23 +35,18 @@ class Releases {
 public:
     explicit Releases(bool ordered = false) : ordered_(ordered) {}
 
-    // False once a key repeats (json.loads keeps the first position and the last value: the exact
-    // decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
+    // The next keys. False once a key repeats (json.loads keeps the first position and the last
+    // value: the exact decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
     bool add(const std::vector<std::string>& found) {
-        for (const std::string& text : found) {
-            if (!usable) return false;
-            PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-            if (!key) {
-                PyErr_Clear();
-                return usable = false;
-            }
-            Ref held = Ref::steal(key);
-            Py_ssize_t before = PyDict_GET_SIZE(keys.get());
-            pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
-            usable = PyDict_GET_SIZE(keys.get()) != before;
-        }
-        if (usable && ordered_ && !order.add(found)) ordered_ = false;
-        return usable;
+        if (!add_keys(found)) return false;
+        if (ordered_ && !order.add(found)) ordered_ = false;
+        return true;
+    }
+
+    // Keys the worker handed over, with their order.
+    void add(scan_worker::Found& found) {
+        if (!add_keys(found.keys)) return;
+        if (ordered_ && !order.add(std::move(found.order))) ordered_ = false;
     }
 
     // Hands the object made and its keys' order to `prepared` (when there is one).
@@ -69,6 +64,22 @@ public:
     }
 
 private:
+    bool add_keys(const std::vector<std::string>& found) {
+        for (const std::string& text : found) {
+            if (!usable) return false;
+            PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
+            if (!key) {
+                PyErr_Clear();
+                return usable = false;
+            }
+            Ref held = Ref::steal(key);
+            Py_ssize_t before = PyDict_GET_SIZE(keys.get());
+            pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
+            usable = PyDict_GET_SIZE(keys.get()) != before;
+        }
+        return usable;
+    }
+
     Ref keys = pyglue::new_dict();
     bool usable = true;
     bool ordered_;
@@ -148,7 +159,7 @@ struct Overlap {
     Ref loads(PyObject* text) {
         if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
         Releases releases(prepared != nullptr);
-        std::optional<ReleaseKeys> scanned = ticket->take([&](std::vector<std::string>& keys) { releases.add(keys); });
+        std::optional<ReleaseKeys> scanned = ticket->take([&](scan_worker::Found& found) { releases.add(found); });
         if (!scanned) return decode(exact_loads.get(), text);
         Ref document = answer(exact_loads.get(), text, *scanned, releases);
         if (scanned->outcome == ReleaseKeys::found) releases.prepare(prepared.get());

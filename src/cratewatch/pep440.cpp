@@ -289,7 +289,7 @@ unsigned __int128 packed(const Key& key) {
     return high << 41 | low;
 }
 
-using Pack = std::pair<unsigned __int128, uint32_t>;  // a packed key and its position
+using Pack = Ordering::Pack;
 
 // Whether `a` sorts before `b` newest first.
 bool newer(const Pack& a, const Pack& b) { return b.first < a.first; }
@@ -343,27 +343,39 @@ std::optional<Ref> newest_first(PyObject* versions) {
     return ordered;
 }
 
-bool Ordering::add(const std::vector<std::string>& texts) {
-    if (!usable_) return false;
-    std::vector<Pack> batch;
-    batch.reserve(texts.size());
+Ordering::Batch::Batch(const std::vector<std::string>& texts, uint32_t first)
+    : first_(first), count_(static_cast<uint32_t>(texts.size())) {
+    order_.reserve(texts.size());
+    uint32_t position = first;
     for (const std::string& text : texts) {
-        uint32_t position = count_++;
-        if (!std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }))
-            return usable_ = false;
+        bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
         Key key;
-        Parsed parsed = parse(text, key);
-        if (parsed == Parsed::unsure) return usable_ = false;
-        if (parsed == Parsed::invalid) continue;  // Version refuses it: dropped
-        unsigned __int128 pack = packed(key);
-        if (!pack) return usable_ = false;
-        batch.emplace_back(pack, position);
+        Parsed parsed = ascii ? parse(text, key) : Parsed::unsure;
+        if (parsed == Parsed::unsure) {
+            usable_ = false;
+            return;
+        }
+        if (parsed == Parsed::valid) {  // an invalid one Version refuses: dropped
+            unsigned __int128 pack = packed(key);
+            if (!pack) {
+                usable_ = false;
+                return;
+            }
+            order_.emplace_back(pack, position);
+        }
+        ++position;
     }
-    std::stable_sort(batch.begin(), batch.end(), newer);
+    std::stable_sort(order_.begin(), order_.end(), newer);
+}
+
+bool Ordering::add(Batch&& batch) {
+    if (!usable_ || !batch.usable_ || batch.first_ != count_) return usable_ = false;
+    count_ += batch.count_;
     // A merge is stable too: of equal keys, the earlier batch's come first, as in one sort of the whole list.
     std::vector<Pack> merged;
-    merged.reserve(order_.size() + batch.size());
-    std::merge(order_.begin(), order_.end(), batch.begin(), batch.end(), std::back_inserter(merged), newer);
+    merged.reserve(order_.size() + batch.order_.size());
+    std::merge(order_.begin(), order_.end(), batch.order_.begin(), batch.order_.end(), std::back_inserter(merged),
+               newer);
     order_.swap(merged);
     return true;
 }

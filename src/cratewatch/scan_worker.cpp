@@ -62,7 +62,7 @@ struct Job {
     const char* text;
     size_t size;
     enum State { queued, running, done } state = queued;  // guarded by the worker's mutex
-    std::vector<std::vector<std::string>> found;          // keys handed over and not yet taken; guarded too
+    std::vector<Found> found;                             // handed over and not yet taken; guarded too
     ReleaseKeys keys;                                     // written by the worker before `done`
     std::atomic<unsigned> news{0};                        // counts hand-overs and the end, for a waiter to spin on
 };
@@ -80,15 +80,20 @@ struct Worker {
 
 namespace {
 
-// Queues the keys a job's scan finds for the thread that waits for it.
+// Queues the keys a job's scan finds for the thread that waits for it, with their version order: the
+// worker, which scans faster than that thread makes the keys into objects, takes that work off it.
 class JobSink final : public releases_scan::KeySink {
 public:
     JobSink(Worker& worker, Job& job) : worker_(worker), job_(job) {}
 
     void take(std::vector<std::string>& keys) override {
+        Found found;
+        found.keys = std::move(keys);
+        found.order = pep440::Ordering::Batch(found.keys, handed_);
+        handed_ += static_cast<uint32_t>(found.keys.size());
         {
             std::lock_guard lock(worker_.mutex);
-            job_.found.push_back(std::move(keys));
+            job_.found.push_back(std::move(found));
         }
         job_.news.fetch_add(1, std::memory_order_release);
         worker_.finished.notify_all();
@@ -97,6 +102,7 @@ public:
 private:
     Worker& worker_;
     Job& job_;
+    uint32_t handed_ = 0;  // keys handed over so far
 };
 
 void run(Worker* worker) noexcept {
@@ -205,7 +211,7 @@ constexpr auto spin_limit = std::chrono::microseconds(200);
 // Waits, with the interpreter lock released, until a running `job` hands over keys or is done, and
 // takes the keys handed over; whether it is done. It spins a little first: waking a sleeping
 // thread costs tens of microseconds, which would add to every query's wait.
-bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<std::vector<std::string>>& found) noexcept {
+bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<Found>& found) noexcept {
     bool done;
     Py_BEGIN_ALLOW_THREADS {
         auto give_up = std::chrono::steady_clock::now() + spin_limit;
@@ -228,7 +234,7 @@ std::optional<ReleaseKeys> Ticket::take(const KeysTaken& taken) {
     bool done = state == Job::done;
     try {
         for (;;) {
-            std::vector<std::vector<std::string>> found;
+            std::vector<Found> found;
             unsigned seen = job->news.load(std::memory_order_acquire);
             if (!done) {
                 done = wait_news(*worker_, *job, seen, found);
@@ -236,7 +242,7 @@ std::optional<ReleaseKeys> Ticket::take(const KeysTaken& taken) {
                 std::lock_guard lock(worker_->mutex);
                 found.swap(job->found);
             }
-            for (std::vector<std::string>& keys : found) taken(keys);
+            for (Found& batch : found) taken(batch);
             if (done) break;
         }
     } catch (...) {  // the scan still reads the body: it must end before the body may go

@@ -1,5 +1,6 @@
 // The thread that scans large documents beside the interpreter, and the tickets that wait for its answers.
 #pragma once
+#include "pep440.hpp"
 #include "pyglue/ref.hpp"
 #include "releases_scan.hpp"
 
@@ -20,8 +21,15 @@ bool padding_readable(const char* text, size_t size) noexcept;
 // from a padded copy, handing keys to `sink` as it goes when there is one. Touches no Python object.
 releases_scan::ReleaseKeys scan_text(const char* text, size_t size, releases_scan::KeySink* sink = nullptr);
 
-// Takes keys a running scan hands over, with the interpreter lock held.
-using KeysTaken = std::function<void(std::vector<std::string>& keys)>;
+// Keys of "releases" a running scan hands over: the keys of one chunk, in document order, and their
+// version order, worked out on the worker.
+struct Found {
+    std::vector<std::string> keys;
+    pep440::Ordering::Batch order;
+};
+
+// Takes what a running scan hands over, with the interpreter lock held.
+using KeysTaken = std::function<void(Found& found)>;
 
 struct Job;
 struct Worker;
