@@ -536,14 +536,17 @@ async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, loca
     assert len(os.listdir("/proc/self/task")) <= threads + 1
 
 
-@pytest.mark.parametrize("last", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"])
+@pytest.mark.parametrize("odd", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"])
+@pytest.mark.parametrize("where", ["first", "last"])
 @pytest.mark.asyncio
-async def test_large_documents_are_ordered_while_the_worker_scans(api_client, local_index, last):
+async def test_large_documents_are_ordered_while_the_worker_scans(api_client, local_index, odd, where):
     """The order worked out chunk by chunk while the worker scans is the one packaging gives the whole
-    list: equal versions far apart keep their order, refused strings drop out, and a last version the
-    packed order cannot take sends the whole list to the ordering of the keys as listed."""
+    list: equal versions far apart keep their order, refused strings drop out, and a version the packed
+    order cannot take, in the worker's first chunk or in the last, sends the whole list to the ordering
+    of the keys as listed."""
     versions = (["1.5", "bogus"] + [f"0.{n}" for n in range(200)] + ["1.5.0", "v1.5", " 1.5", "2.0rc1"]
-                + [f"2.{n}" for n in range(200)] + ["1.5.0.dev0", last])
+                + [f"2.{n}" for n in range(200)] + ["1.5.0.dev0"])
+    versions = [odd] + versions if where == "first" else versions + [odd]
     body = large_document(0, versions)
     assert len(body) > 2 * (256 << 10)
     local_index.add_document("demo", None, raw=body)
