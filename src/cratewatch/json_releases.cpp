@@ -39,51 +39,51 @@ public:
     // value: the exact decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
     bool add(const std::vector<std::string>& found) {
         if (!add_keys(found)) return false;
-        if (ordered_ && !order.add(found)) ordered_ = false;
+        if (ordered_ && !order_.add(found)) ordered_ = false;
         return true;
     }
 
     // Keys the worker handed over, with their order.
     void add(scan_worker::Found& found) {
         if (!add_keys(found.keys)) return;
-        if (ordered_ && !order.add(std::move(found.order))) ordered_ = false;
+        if (ordered_ && !order_.add(std::move(found.order))) ordered_ = false;
     }
 
     // Hands the object made and its keys' order to `prepared` (when there is one).
     void prepare(PreparedOrder* prepared) {
-        if (!prepared || !ordered_) return;
-        prepared->releases = keys;
-        prepared->order = std::move(order);
+        if (!prepared || !ordered_ || !usable_) return;
+        prepared->releases = keys_;
+        prepared->order = std::move(order_);
     }
 
     // {"releases": {key: None, ...}}.
     Ref document() const {
         Ref document = pyglue::new_dict();
-        pyglue::dict_set(document.get(), "releases", keys);
+        pyglue::dict_set(document.get(), "releases", keys_);
         return document;
     }
 
 private:
     bool add_keys(const std::vector<std::string>& found) {
         for (const std::string& text : found) {
-            if (!usable) return false;
+            if (!usable_) return false;
             PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
             if (!key) {
                 PyErr_Clear();
-                return usable = false;
+                return usable_ = false;
             }
             Ref held = Ref::steal(key);
-            Py_ssize_t before = PyDict_GET_SIZE(keys.get());
-            pyglue::check_int(PyDict_SetItem(keys.get(), key, Py_None));
-            usable = PyDict_GET_SIZE(keys.get()) != before;
+            Py_ssize_t before = PyDict_GET_SIZE(keys_.get());
+            pyglue::check_int(PyDict_SetItem(keys_.get(), key, Py_None));
+            usable_ = PyDict_GET_SIZE(keys_.get()) != before;
         }
-        return usable;
+        return usable_;
     }
 
-    Ref keys = pyglue::new_dict();
-    bool usable = true;
+    Ref keys_ = pyglue::new_dict();
+    bool usable_ = true;
     bool ordered_;
-    pep440::Ordering order;
+    pep440::Ordering order_;
 };
 
 // What json.loads(text) gives a version query, from what the scan found in that text after the

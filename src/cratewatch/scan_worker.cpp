@@ -80,8 +80,8 @@ struct Worker {
 
 namespace {
 
-// Queues the keys a job's scan finds for the thread that waits for it, with their version order: the
-// worker, which scans faster than that thread makes the keys into objects, takes that work off it.
+// Queues the keys a job's scan finds for the thread that waits for it, with their version order
+// worked out here: that thread, busy making the keys into objects, then only merges.
 class JobSink final : public releases_scan::KeySink {
 public:
     JobSink(Worker& worker, Job& job) : worker_(worker), job_(job) {}
@@ -212,17 +212,18 @@ constexpr auto spin_limit = std::chrono::microseconds(200);
 // takes the keys handed over; whether it is done. It spins a little first: waking a sleeping
 // thread costs tens of microseconds, which would add to every query's wait.
 bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<Found>& found) noexcept {
+    PyThreadState* thread = PyEval_SaveThread();
+    auto give_up = std::chrono::steady_clock::now() + spin_limit;
+    while (job.news.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up) cpu_relax();
     bool done;
-    Py_BEGIN_ALLOW_THREADS {
-        auto give_up = std::chrono::steady_clock::now() + spin_limit;
-        while (job.news.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up)
-            cpu_relax();
+    {
         std::unique_lock lock(worker.mutex);
         worker.finished.wait(lock, [&] { return job.state == Job::done || !job.found.empty(); });
         found.swap(job.found);
         done = job.state == Job::done;
     }
-    Py_END_ALLOW_THREADS return done;
+    PyEval_RestoreThread(thread);
+    return done;
 }
 }  // namespace
 
