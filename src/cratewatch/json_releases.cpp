@@ -7,6 +7,7 @@
 // very text that reaches the decoder. That text is known to be the body's UTF-8 decoding when
 // aiohttp's own get_encoding() will surely answer "utf-8"; otherwise it is compared with the body.
 #include "json_releases.hpp"
+#include "ascii.hpp"
 #include "originals.hpp"
 #include "pyglue/call.hpp"
 #include "pyglue/coro.hpp"
@@ -146,7 +147,7 @@ PyMethodDef loads_def{"loads", loads_call, METH_O, "Decode a package's JSON API 
 // The decoder of one overlapped query: the exact decoder and the scan of the body under way.
 struct Overlap {
     Ref exact_loads;
-    bool decoded_as_utf8;  // json() decodes the body it reads as UTF-8 (see decodes_as_utf8)
+    bool decoded_as_utf8 = false;  // json() decodes the body it reads as UTF-8 (see decodes_as_utf8)
     std::optional<scan_worker::Ticket> ticket;
     std::shared_ptr<PreparedOrder> prepared;
 
@@ -190,13 +191,14 @@ struct ScanEnd {
     ~ScanEnd() { overlap->ticket.reset(); }
 };
 
+bool decodes_as_utf8(const Ref& response);  // below
+
 // `response.read()` first, as json() would do it; the body's scan starts on the worker; then
 // `response.json(loads=...)` finds the body read and decodes it with aiohttp's own steps.
-pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads, bool decoded_as_utf8,
+pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads,
                              std::shared_ptr<PreparedOrder> prepared) {
     Ref body = co_await pyglue::call(read);
-    std::unique_ptr<Overlap> owned(
-        new Overlap{std::move(exact_loads), decoded_as_utf8, std::nullopt, std::move(prepared)});
+    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), false, std::nullopt, std::move(prepared)});
     Overlap* overlap = owned.get();
     Ref capsule = pyglue::check(PyCapsule_New(overlap, overlap_capsule, free_overlap));
     owned.release();
@@ -210,7 +212,11 @@ pyglue::Coro overlapped_json(Ref json, Ref read, Ref exact_loads, bool decoded_a
         while (end > text && space(end[-1])) --end;
         if (end - text >= overlap_threshold) {
             overlap->ticket.emplace(body, text, static_cast<size_t>(end - text));
-            if (!overlap->ticket->started()) overlap->ticket.reset();
+            if (overlap->ticket->started()) {
+                overlap->decoded_as_utf8 = decodes_as_utf8(response);
+            } else {
+                overlap->ticket.reset();
+            }
         }
     }
     Ref loads = pyglue::check(PyCFunction_New(&overlapped_loads_def, capsule.get()));
@@ -232,9 +238,7 @@ bool is_ascii_ignoring_case(PyObject* value, std::string_view lower) {
         static_cast<size_t>(PyUnicode_GET_LENGTH(value)) != lower.size())
         return false;
     const auto* chars = static_cast<const char*>(PyUnicode_DATA(value));
-    return std::equal(lower.begin(), lower.end(), chars, [](char want, char c) {
-        return want == (c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c);
-    });
+    return std::equal(lower.begin(), lower.end(), chars, [](char want, char c) { return want == ascii_lower(c); });
 }
 
 // Whether json(loads=...) on this real response surely decodes its body as UTF-8: its `encoding`
@@ -265,10 +269,7 @@ bool real_response(PyObject* module, const Ref& response) {
     if (!real.client_response || !Py_IS_TYPE(response.get(), reinterpret_cast<PyTypeObject*>(real.client_response)))
         return false;
     Ref aiohttp = pyglue::global(module, "aiohttp");
-    PyObject* response_class = nullptr;
-    if (PyObject_GetOptionalAttr(aiohttp.get(), pyglue::interned("ClientResponse"), &response_class) < 0) PyErr_Clear();
-    Ref held = Ref::steal(response_class);
-    return response_class == real.client_response;
+    return pyglue::try_getattr(aiohttp.get(), "ClientResponse").get() == real.client_response;
 }
 
 }  // namespace
@@ -287,9 +288,9 @@ Ref read_versions_document(PyObject* module, const Ref& response, std::shared_pt
     }
     Ref read = own_method(response, "read", originals::get().response_read);
     if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
-    return pyglue::wrap_coroutine(
-        module, overlapped_json(json, read, Ref::borrow(exact_loads), decodes_as_utf8(response), std::move(prepared)),
-        "json", "ClientResponse.json");
+    return pyglue::wrap_coroutine(module,
+                                  overlapped_json(response, json, read, Ref::borrow(exact_loads), std::move(prepared)),
+                                  "json", "ClientResponse.json");
 }
 
 }  // namespace cratewatch::json_releases

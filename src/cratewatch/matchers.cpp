@@ -6,6 +6,7 @@
 // after it can fail), the bracket group is "[" up to the first "]" with at least one character
 // between (else absent), and "." stops at a newline.
 #include "matchers.hpp"
+#include "ascii.hpp"
 #include "pyglue/call.hpp"
 
 #include <algorithm>
@@ -151,7 +152,7 @@ std::optional<Ref> normalized_name(PyObject* name) {
     for (char c : *text) {
         bool separator = c == '-' || c == '_' || c == '.';
         if (separator && !in_run) normalized += '-';
-        if (!separator) normalized += c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
+        if (!separator) normalized += ascii_lower(c);
         in_run = separator;
     }
     return ascii(normalized);

@@ -15,14 +15,10 @@ Originals found;
 
 // obj.<attr> == text, without raising.
 bool attribute_equals(PyObject* obj, pyglue::Name attr, std::string_view text) {
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(obj, attr.str(), &value) <= 0) {
-        PyErr_Clear();
-        return false;
-    }
-    Ref held = Ref::steal(value);
+    Ref value = pyglue::try_getattr(obj, attr);
+    if (!value) return false;
     Py_ssize_t size = 0;
-    const char* utf8 = PyUnicode_Check(value) ? PyUnicode_AsUTF8AndSize(value, &size) : nullptr;
+    const char* utf8 = PyUnicode_Check(value.get()) ? PyUnicode_AsUTF8AndSize(value.get(), &size) : nullptr;
     if (!utf8) PyErr_Clear();
     return utf8 && std::string_view(utf8, static_cast<size_t>(size)) == text;
 }
@@ -30,15 +26,11 @@ bool attribute_equals(PyObject* obj, pyglue::Name attr, std::string_view text) {
 // owner.<attr> when it is defined in `module_name` under `qualname` (a stand-in is not taken), else null.
 PyObject* genuine(PyObject* owner, pyglue::Name attr, std::string_view module_name, std::string_view qualname) {
     if (!owner || owner == Py_None) return nullptr;
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(owner, attr.str(), &value) <= 0) {
-        PyErr_Clear();
+    Ref value = pyglue::try_getattr(owner, attr);
+    if (!value || !attribute_equals(value.get(), "__module__", module_name) ||
+        !attribute_equals(value.get(), "__qualname__", qualname))
         return nullptr;
-    }
-    if (attribute_equals(value, "__module__", module_name) && attribute_equals(value, "__qualname__", qualname))
-        return value;
-    Py_DECREF(value);
-    return nullptr;
+    return value.release();
 }
 
 PyObject* module_global(PyObject* module, pyglue::Name name) {
@@ -103,10 +95,7 @@ bool invalid_version_is_real() {
     if (!found.invalid_version) return false;
     Ref package = pyglue::loaded_module("packaging.version");
     if (!package) return false;
-    PyObject* current = nullptr;
-    if (PyObject_GetOptionalAttr(package.get(), pyglue::interned("InvalidVersion"), &current) < 0) PyErr_Clear();
-    Ref current_held = Ref::steal(current);
-    return current == found.invalid_version;
+    return pyglue::try_getattr(package.get(), "InvalidVersion").get() == found.invalid_version;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 // (pre rank and number, post rank and number, dev rank and number); then the local segments, where
 // a number outranks a word and words compare in lower case.
 #include "pep440.hpp"
+#include "ascii.hpp"
 #include "pyglue/error.hpp"
 
 #include <algorithm>
@@ -48,7 +49,7 @@ struct Key {
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f'); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_separator(char c) { return c == '.' || c == '_' || c == '-'; }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
+constexpr auto lower = ascii_lower;
 bool is_alnum(char c) { return is_digit(c) || (lower(c) >= 'a' && lower(c) <= 'z'); }
 
 enum class Number { absent, read, too_long };

@@ -57,13 +57,6 @@ bool is_json_function(const Ref& f) {
     return view == "json" || view.starts_with("json.");
 }
 
-// obj.<name>, or an empty Ref when it has none (or looking it up fails).
-Ref attribute(PyObject* obj, pyglue::Name name) {
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(obj, pyglue::interned(name), &value) < 0) PyErr_Clear();
-    return Ref::steal(value);
-}
-
 // The decoder's own attribute `name` (its instance dict), or an empty Ref.
 Ref own_attribute(PyObject* obj, pyglue::Name name, bool* ok) {
     PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
@@ -84,18 +77,18 @@ Ref own_attribute(PyObject* obj, pyglue::Name name, bool* ok) {
 // Whether `json` and everything json.loads(text) would use are still what was remembered.
 bool json_untouched(PyObject* json) {
     if (!remembered.json || json != remembered.json) return false;
-    Ref loads = attribute(json, "loads");
+    Ref loads = pyglue::try_getattr(json, "loads");
     if (loads.get() != remembered.loads || PyFunction_GET_CODE(loads.get()) != remembered.loads_code ||
         PyFunction_GET_KW_DEFAULTS(loads.get()) != remembered.loads_kwdefaults) {
         return false;
     }
-    Ref decoder = attribute(json, "_default_decoder");
+    Ref decoder = pyglue::try_getattr(json, "_default_decoder");
     if (decoder.get() != remembered.decoder ||
         reinterpret_cast<PyObject*>(Py_TYPE(decoder.get())) != remembered.decoder_type) {
         return false;
     }
-    Ref decode = attribute(remembered.decoder_type, "decode");
-    Ref raw_decode = attribute(remembered.decoder_type, "raw_decode");
+    Ref decode = pyglue::try_getattr(remembered.decoder_type, "decode");
+    Ref raw_decode = pyglue::try_getattr(remembered.decoder_type, "raw_decode");
     if (decode.get() != remembered.decode || PyFunction_GET_CODE(decode.get()) != remembered.decode_code ||
         PyFunction_GET_DEFAULTS(decode.get()) != remembered.decode_defaults ||
         raw_decode.get() != remembered.raw_decode ||
@@ -149,12 +142,12 @@ void remember_json(PyObject* module) {
     forget();
     try {
         Ref json = pyglue::global(module, "json");
-        Ref loads = attribute(json.get(), "loads");
-        Ref decoder = attribute(json.get(), "_default_decoder");
+        Ref loads = pyglue::try_getattr(json.get(), "loads");
+        Ref decoder = pyglue::try_getattr(json.get(), "_default_decoder");
         if (!decoder || !is_json_function(loads)) return;
         PyObject* decoder_type = reinterpret_cast<PyObject*>(Py_TYPE(decoder.get()));
-        Ref decode = attribute(decoder_type, "decode");
-        Ref raw_decode = attribute(decoder_type, "raw_decode");
+        Ref decode = pyglue::try_getattr(decoder_type, "decode");
+        Ref raw_decode = pyglue::try_getattr(decoder_type, "raw_decode");
         bool ok = true;
         Ref scanner = own_attribute(decoder.get(), "scan_once", &ok);
         if (!ok || !scanner || !is_json_function(decode) || !is_json_function(raw_decode)) {

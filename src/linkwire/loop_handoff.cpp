@@ -27,10 +27,7 @@ AsyncioParts asyncio_parts;
 // module.<name> of a module in sys.modules, or an empty Ref.
 Ref loaded_attribute(pyglue::Name module_name, pyglue::Name name) {
     Ref module = pyglue::loaded_module(module_name);
-    if (!module) return {};
-    PyObject* value = nullptr;
-    if (PyObject_GetOptionalAttr(module.get(), pyglue::interned(name), &value) < 0) PyErr_Clear();
-    return Ref::steal(value);
+    return module ? pyglue::try_getattr(module.get(), name) : Ref();
 }
 
 void look_for_asyncio() {
@@ -42,16 +39,13 @@ void look_for_asyncio() {
         !PyType_Check(base_loop.get())) {
         return;
     }
-    PyObject* method = nullptr;
-    if (PyObject_GetOptionalAttr(base_loop.get(), pyglue::interned("call_soon_threadsafe"), &method) <= 0) {
-        PyErr_Clear();
-        return;
-    }
+    Ref method = pyglue::try_getattr(base_loop.get(), "call_soon_threadsafe");
+    if (!method) return;
     asyncio_parts.run_threadsafe = run_threadsafe.release();
     asyncio_parts.run_threadsafe_code = Py_NewRef(PyFunction_GET_CODE(asyncio_parts.run_threadsafe));
     asyncio_parts.ensure_future = ensure_future.release();
     asyncio_parts.base_loop = base_loop.release();
-    asyncio_parts.call_soon_threadsafe = method;
+    asyncio_parts.call_soon_threadsafe = method.release();
     asyncio_parts.known = true;
 }
 
@@ -76,18 +70,9 @@ bool steps_allowed(PyObject* run_threadsafe, PyObject* loop) {
         type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
-    PyObject* method = nullptr;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), pyglue::interned("call_soon_threadsafe"), &method) <
-        0) {
-        PyErr_Clear();
-    }
-    Ref found = Ref::steal(method);
-    if (method != asyncio_parts.call_soon_threadsafe) return false;
-    PyObject* dict = PyObject_GenericGetDict(loop, nullptr);
-    int shadowed = dict ? PyDict_Contains(dict, pyglue::interned("call_soon_threadsafe")) : -1;
-    Py_XDECREF(dict);
-    if (shadowed < 0) PyErr_Clear();
-    return shadowed == 0;
+    Ref method = pyglue::try_getattr(reinterpret_cast<PyObject*>(type), "call_soon_threadsafe");
+    if (method.get() != asyncio_parts.call_soon_threadsafe) return false;
+    return pyglue::not_shadowed(loop, "call_soon_threadsafe");
 }
 
 // The done callback of a handed-over task: what the chaining to the dropped future reads of it.

@@ -86,6 +86,22 @@ Ref call_method(const Ref& obj, Name name, const A&... args) {
 
 inline Ref getattr(PyObject* obj, Name name) { return check(PyObject_GetAttr(obj, interned(name))); }
 inline Ref getattr(const Ref& obj, Name name) { return getattr(obj.get(), name); }
+// obj.<name>, or an empty Ref when it has none or looking it up fails (that error is cleared): for the
+// checks that only ask whether an object is the one expected.
+inline Ref try_getattr(PyObject* obj, Name name) {
+    PyObject* value = nullptr;
+    if (PyObject_GetOptionalAttr(obj, interned(name), &value) < 0) PyErr_Clear();
+    return Ref::steal(value);
+}
+// Whether `obj`'s own instance dict surely holds no `name`, which would shadow its class's attribute
+// (false when that cannot be told: the caller then takes its general path).
+inline bool not_shadowed(PyObject* obj, Name name) {
+    PyObject* dict = PyObject_GenericGetDict(obj, nullptr);
+    int shadowed = dict ? PyDict_Contains(dict, interned(name)) : -1;
+    Py_XDECREF(dict);
+    if (shadowed < 0) PyErr_Clear();
+    return shadowed == 0;
+}
 inline void setattr(PyObject* obj, Name name, PyObject* value) {
     check_int(PyObject_SetAttr(obj, interned(name), value));
 }

@@ -205,18 +205,11 @@ Ref own_method(PyObject* self, Name name, MethodImpl impl) {
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return {};
     // Any failure below only means "not sure": the caller's full lookup meets it again and raises.
-    PyObject* found = nullptr;
-    if (PyObject_GetOptionalAttr(reinterpret_cast<PyObject*>(type), interned(name), &found) <= 0) {
-        PyErr_Clear();
-        return {};
-    }
-    Ref method = Ref::steal(found);
+    Ref method = try_getattr(reinterpret_cast<PyObject*>(type), name);
+    if (!method) return {};
+    PyObject* found = method.get();
     if (Py_TYPE(found)->tp_dealloc != function_dealloc || as_function(found)->impl != impl) return {};
-    PyObject* dict = PyObject_GenericGetDict(self, nullptr);
-    int shadowed = dict ? PyDict_Contains(dict, interned(name)) : -1;
-    Py_XDECREF(dict);
-    if (shadowed < 0) PyErr_Clear();
-    return shadowed == 0 ? method : Ref();
+    return not_shadowed(self, name) ? method : Ref();
 }
 
 bool defer_signature(PyObject* member, PyObject* stub) {
