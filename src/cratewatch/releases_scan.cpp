@@ -9,19 +9,25 @@
 // are not sure json.loads accepts exactly as we read it is `unsure`, which only costs the caller
 // the exact decoder.
 //
-// A large text is taken in chunks, each indexed, checked and walked in turn, so that the structural
-// index holds one chunk (reused, where a whole 4 MB document took an index of 1.8 MB). Every chunk but the last ends just before a comma that the first stage proved to lie outside any
-// string. There the scan is in the state it starts a text in (no string open, no escape under way,
-// an operator next), so each chunk's first stage gives what one over the whole text would.
+// A large text is taken in chunks, each indexed and checked, then walked, so that a structural index
+// holds one chunk (where a whole 4 MB document took an index of 1.8 MB). Every chunk but the last
+// ends just before a comma that the first stage proved to lie outside any string. There the scan is
+// in the state it starts a text in (no string open, no escape under way, an operator next), so each
+// chunk's first stage gives what one over the whole text would. A chunk's index needs only where the
+// chunk starts, which the index before it gives, and a walk needs the walk before it: a second
+// thread can index the next chunks while the first walks, which is how a waiting thread helps.
 #include "releases_scan.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 namespace cratewatch::releases_scan {
@@ -33,12 +39,11 @@ namespace {
 using Indexer = std::unique_ptr<simdjson::internal::dom_parser_implementation>;
 using simdjson::internal::dom_parser_implementation;
 
-// chunk_capacity is also the capacity of the indexer each thread keeps (its index takes 4 bytes per
-// byte of capacity, of which a chunk touches about 1.6). A chunk that cannot end sooner (a string
-// longer than that, say) gets an indexer of its own, freed when the call returns.
-
 // How many commas are tried as the end of one chunk before the rest of the text is taken whole.
 constexpr int cut_attempts = 3;
+
+// How many chunks may be indexed and not yet walked, each holding its index.
+constexpr size_t chunks_in_flight = 3;
 
 // The nesting the DOM parser allows by default (its depth counts the document itself).
 constexpr size_t max_nesting = simdjson::DEFAULT_MAX_DEPTH - 1;
@@ -50,12 +55,11 @@ Indexer new_indexer(size_t capacity) {
     return indexer;
 }
 
-// An indexer that can take `size` bytes: this thread's kept one, or a new one held by `temporary`.
-dom_parser_implementation* indexer_for(size_t size, Indexer& temporary) {
-    if (size > chunk_capacity) return (temporary = new_indexer(size)).get();
-    thread_local Indexer kept;
-    if (!kept) kept = new_indexer(chunk_capacity);
-    return kept.get();
+// Indexers of chunk_capacity that a thread keeps between its scans: an index takes 4 bytes per byte
+// of capacity, of which a chunk touches about 1.6. A scan borrows its thread's while it runs.
+std::vector<Indexer>& spares() {
+    thread_local std::vector<Indexer> kept;
+    return kept;
 }
 
 constexpr bool is_whitespace(uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -72,22 +76,38 @@ const uint8_t* comma_after_value(const uint8_t* from, const uint8_t* to) {
     return nullptr;
 }
 
-// One chunk of the text, indexed: its structurals are `count` offsets from its start.
+// One chunk of the text, [begin, end), indexed: its structurals are `count` offsets from `begin`.
 struct Chunk {
-    const uint8_t* end;
-    const uint32_t* indexes;
-    uint32_t count;
+    const uint8_t* begin = nullptr;
+    const uint8_t* end = nullptr;
+    const uint32_t* indexes = nullptr;
+    uint32_t count = 0;
+    Indexer spare;      // of chunk_capacity: kept for another chunk once this one is walked
+    Indexer temporary;  // for a chunk that cannot end sooner (a string longer than a chunk, say)
+
+    // An indexer that can take `size` bytes.
+    dom_parser_implementation* indexer_for(size_t size) {
+        if (size <= chunk_capacity) {
+            if (!spare) spare = new_indexer(chunk_capacity);
+            return spare.get();
+        }
+        temporary = new_indexer(size);
+        return temporary.get();
+    }
+
+    void indexed(dom_parser_implementation* indexer, const uint8_t* cut) {
+        end = cut;
+        indexes = indexer->structural_indexes.get();
+        count = indexer->n_structural_indexes;
+    }
 };
 
-// simdjson's first stage over the chunk starting at `begin`: up to a comma outside strings found
-// within chunk_size bytes, else up to `end`. False when the text is not one json.loads accepts.
-bool index_chunk(const uint8_t* begin, const uint8_t* end, size_t chunk_size, Indexer& temporary, Chunk& chunk) {
-    auto indexed = [&](dom_parser_implementation* indexer, const uint8_t* cut) {
-        chunk = {cut, indexer->structural_indexes.get(), indexer->n_structural_indexes};
-        return true;
-    };
+// simdjson's first stage over the chunk at `chunk.begin`: up to a comma outside strings found within
+// chunk_size bytes, else up to `end`. False when the text is not one json.loads accepts.
+bool index_chunk(const uint8_t* end, size_t chunk_size, Chunk& chunk) {
+    const uint8_t* begin = chunk.begin;
     if (static_cast<size_t>(end - begin) > chunk_size) {
-        dom_parser_implementation* indexer = indexer_for(chunk_size, temporary);
+        dom_parser_implementation* indexer = chunk.indexer_for(chunk_size);
         if (!indexer) return false;
         const uint8_t* search_end = begin + chunk_size;
         for (int attempt = 0; attempt < cut_attempts; ++attempt) {
@@ -95,16 +115,20 @@ bool index_chunk(const uint8_t* begin, const uint8_t* end, size_t chunk_size, In
             if (!cut) break;
             simdjson::error_code error =
                 indexer->stage1(begin, static_cast<size_t>(cut - begin), simdjson::stage1_mode::regular);
-            if (error == simdjson::SUCCESS) return indexed(indexer, cut);
+            if (error == simdjson::SUCCESS) {
+                chunk.indexed(indexer, cut);
+                return true;
+            }
             if (error != simdjson::UNCLOSED_STRING) return false;  // any other fault lies before the cut
             search_end = cut;                                      // the cut is inside a string: an earlier one
         }
     }
-    dom_parser_implementation* indexer = indexer_for(static_cast<size_t>(end - begin), temporary);
+    dom_parser_implementation* indexer = chunk.indexer_for(static_cast<size_t>(end - begin));
     if (!indexer ||
         indexer->stage1(begin, static_cast<size_t>(end - begin), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
         return false;
-    return indexed(indexer, end);
+    chunk.indexed(indexer, end);
+    return true;
 }
 
 constexpr bool is_digit(uint8_t c) { return static_cast<uint8_t>(c - '0') < 10; }
@@ -382,31 +406,153 @@ private:
 
 }  // namespace
 
+struct Scan::State {
+    const uint8_t* bytes;
+    const uint8_t* end;
+    size_t chunk_size;
+    KeySink* sink;
+
+    std::mutex mutex;  // guards what follows, but for what a step's thread holds while it works
+    std::atomic<unsigned> progress{0};
+    std::vector<Indexer> spares;    // borrowed from the making thread's, given back by end()
+    const uint8_t* next = nullptr;  // where the next chunk to index starts; null once the last is indexed
+    bool indexing = false;          // a thread indexes the chunk at `next`
+    std::deque<Chunk> indexed;      // indexed and not yet walked, in text order
+    bool walking = false;           // a thread walks a chunk, with `walk`
+    Walk walk;
+    enum Outcome { running, refused, done } outcome = running;
+
+    // The step to take while the mutex is held; the thread then works on `chunk` alone.
+    enum Task { none, index, walk_next };
+    Task next_task(Chunk& chunk) {
+        if (!walking && !indexed.empty()) {
+            chunk = std::move(indexed.front());
+            indexed.pop_front();
+            walking = true;
+            return walk_next;
+        }
+        if (!indexing && next && indexed.size() + walking < chunks_in_flight) {
+            chunk.begin = next;
+            if (!spares.empty()) {
+                chunk.spare = std::move(spares.back());
+                spares.pop_back();
+            }
+            indexing = true;
+            return index;
+        }
+        return none;
+    }
+
+    // A chunk's first stage and the checks made on its bytes alone.
+    bool index_one(Chunk& chunk) noexcept {
+        try {
+            if (!index_chunk(end, chunk_size, chunk)) return false;
+            if (chunk.begin == bytes && (chunk.count == 0 || chunk.begin[chunk.indexes[0]] != '{')) return false;
+            return escapes_valid(chunk.begin, static_cast<size_t>(chunk.end - chunk.begin));
+        } catch (...) {  // out of memory: unsure
+            return false;
+        }
+    }
+
+    // A chunk's walk, and its keys handed over when there is more to come.
+    Walk::Step walk_one(const Chunk& chunk) noexcept {
+        try {
+            Walk::Step step = walk.run(chunk.begin, chunk.indexes, chunk.count, chunk.end == end);
+            if (step == Walk::more && sink && !walk.keys.empty()) {
+                sink->take(walk.keys);
+                walk.keys.clear();
+            }
+            return step;
+        } catch (...) {
+            return Walk::refused;
+        }
+    }
+
+    void keep_spare(Chunk& chunk) {
+        if (chunk.spare) spares.push_back(std::move(chunk.spare));  // chunks_in_flight at most, as reserved
+    }
+};
+
+Scan::Scan(const char* text, size_t size, size_t chunk_size, KeySink* sink) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.bytes = reinterpret_cast<const uint8_t*>(text);
+    s.end = s.bytes + size;
+    s.chunk_size = std::clamp<size_t>(chunk_size, 1, chunk_capacity);
+    s.sink = sink;
+    s.next = s.bytes;
+    s.spares.reserve(chunks_in_flight);
+    std::vector<Indexer>& kept = spares();
+    while (!kept.empty() && s.spares.size() < chunks_in_flight) {
+        s.spares.push_back(std::move(kept.back()));
+        kept.pop_back();
+    }
+    if (size >= 3 && std::memcmp(s.bytes, "\xEF\xBB\xBF", 3) == 0)
+        s.outcome = State::refused;  // json.loads refuses a BOM in a str
+}
+
+Scan::~Scan() { end(); }
+
+Scan::Turn Scan::step() noexcept {
+    State& s = *state_;
+    Chunk chunk;
+    State::Task task;
+    {
+        std::lock_guard lock(s.mutex);
+        if (s.outcome != State::running) return s.indexing || s.walking ? blocked : finished;
+        task = s.next_task(chunk);
+        if (task == State::none) return blocked;
+    }
+    if (task == State::index) {
+        bool indexed = s.index_one(chunk);
+        std::lock_guard lock(s.mutex);
+        s.indexing = false;
+        if (!indexed) {
+            s.outcome = State::refused;
+            s.keep_spare(chunk);
+        } else {
+            s.next = chunk.end == s.end ? nullptr : chunk.end;
+            s.indexed.push_back(std::move(chunk));
+        }
+    } else {
+        Walk::Step step = s.walk_one(chunk);
+        std::lock_guard lock(s.mutex);
+        s.walking = false;
+        s.keep_spare(chunk);
+        if (step != Walk::more && s.outcome == State::running)
+            s.outcome = step == Walk::done ? State::done : State::refused;
+    }
+    s.progress.fetch_add(1, std::memory_order_release);
+    return worked;
+}
+
+unsigned Scan::progress() const noexcept { return state_->progress.load(std::memory_order_acquire); }
+
+ReleaseKeys Scan::result() {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    if (s.outcome != State::done) return {};
+    if (!s.walk.has_releases()) return {ReleaseKeys::absent, {}};
+    return {ReleaseKeys::found, std::move(s.walk.keys)};
+}
+
+void Scan::end() noexcept {
+    State& s = *state_;
+    std::lock_guard lock(s.mutex);
+    for (Chunk& chunk : s.indexed) s.keep_spare(chunk);
+    s.indexed.clear();
+    std::vector<Indexer>& kept = spares();
+    for (Indexer& indexer : s.spares)
+        if (kept.size() < chunks_in_flight) kept.push_back(std::move(indexer));
+    s.spares.clear();
+}
+
 ReleaseKeys scan_releases(const char* text, size_t size) { return scan_releases(text, size, chunk_capacity); }
 
 ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size, KeySink* sink) {
-    chunk_size = std::clamp<size_t>(chunk_size, 1, chunk_capacity);
-    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
-    const uint8_t* end = bytes + size;
-    if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) return {};  // json.loads refuses a BOM in a str
-    Indexer temporary;
-    Walk walk;
-    for (const uint8_t* begin = bytes;;) {
-        Chunk chunk;
-        if (!index_chunk(begin, end, chunk_size, temporary, chunk)) return {};
-        if (begin == bytes && (chunk.count == 0 || *(begin + chunk.indexes[0]) != '{')) return {};
-        if (!escapes_valid(begin, static_cast<size_t>(chunk.end - begin))) return {};
-        Walk::Step step = walk.run(begin, chunk.indexes, chunk.count, chunk.end == end);
-        if (step == Walk::refused) return {};
-        if (step == Walk::done) break;
-        if (sink && !walk.keys.empty()) {
-            sink->take(walk.keys);
-            walk.keys.clear();
-        }
-        begin = chunk.end;
+    Scan scan(text, size, chunk_size, sink);
+    while (scan.step() == Scan::worked) {  // alone, a step is never blocked
     }
-    if (!walk.has_releases()) return {ReleaseKeys::absent, {}};
-    return {ReleaseKeys::found, std::move(walk.keys)};
+    return scan.result();
 }
 
 }  // namespace cratewatch::releases_scan

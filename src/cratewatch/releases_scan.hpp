@@ -1,6 +1,7 @@
 // The keys of "releases" in a package's JSON API document, found by validating the whole text natively.
 #pragma once
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -41,5 +42,36 @@ inline constexpr size_t chunk_capacity = 256u << 10;
 // scan_releases() in chunks of at most chunk_size bytes (1 to chunk_capacity, which tests make small),
 // handing the keys found in each chunk but the last to `sink`, when there is one.
 ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size, KeySink* sink = nullptr);
+
+// The same scan, which a second thread may join while it runs. Its chunks are indexed one after
+// another, and walked one after another, each walk after its chunk's index: two chains that two
+// threads can run side by side, one indexing a chunk while the other walks the one before.
+class Scan {
+public:
+    // As scan_releases(text, size, chunk_size, sink); the sink is called on whichever thread walks.
+    Scan(const char* text, size_t size, size_t chunk_size = chunk_capacity, KeySink* sink = nullptr);
+    Scan(const Scan&) = delete;
+    Scan& operator=(const Scan&) = delete;
+    ~Scan();
+
+    enum Turn {
+        worked,    // did one chunk's index or walk
+        blocked,   // the next step waits for one the other thread is doing
+        finished,  // the answer is known and no thread is at work in the text
+    };
+    // Takes the next step no thread has taken and does it. Thread-safe.
+    Turn step() noexcept;
+    // Changes each time a step ends: a thread that was blocked may have a step to take.
+    unsigned progress() const noexcept;
+    // The answer, once step() has said finished.
+    ReleaseKeys result();
+    // Gives the indexers it took from this thread's spares back to them. For the thread that made
+    // the scan, once it is finished; the destructor does it if it has not been done.
+    void end() noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 }  // namespace cratewatch::releases_scan

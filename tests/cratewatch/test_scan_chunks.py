@@ -54,19 +54,24 @@ def json_loads_agrees(body: bytes, outcome: str, keys: list[str]) -> bool:
 
 
 @settings(max_examples=300, deadline=None)
-@given(body=chunked_documents(), chunk_size=st.integers(1, 400), padding=st.sampled_from(PADDINGS))
-def test_any_chunk_size_gives_the_whole_texts_answer(body, chunk_size, padding):
+@given(body=chunked_documents(), chunk_size=st.integers(1, 400), padding=st.sampled_from(PADDINGS),
+       threads=st.sampled_from([1, 2]))
+def test_any_chunk_size_gives_the_whole_texts_answer(body, chunk_size, padding, threads):
+    """One thread or two taking the chunks' indexes and walks: the keys handed over chunk by chunk,
+    then the answer's, are the keys one pass over the whole text finds."""
     whole = _scantest.scan(body, WHOLE, b"}")
-    assert _scantest.scan(body, chunk_size, padding) == whole
+    assert _scantest.scan(body, chunk_size, padding, threads) == whole
     outcome, keys = whole
     assert outcome == "unsure" or json_loads_agrees(body, outcome, keys)
 
 
+@pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("chunk_size", [1, 7, 64, 1000])
-def test_a_large_document_in_small_chunks(chunk_size):
+def test_a_large_document_in_small_chunks(chunk_size, threads):
     releases = {f"{n}.0": [{"filename": f"demo-{n}.0, \"odd\"], {{x}}.tar.gz", "size": n, "yanked": False}]
                 for n in range(300)}
     body = json.dumps({"info": {"description": "a, b\\c \u00e9" * 50}, "releases": releases}).encode()
-    assert _scantest.scan(body, chunk_size, b"}") == ("found", list(releases))
+    for _ in range(5 if threads > 1 else 1):  # two threads meet at other chunks each time
+        assert _scantest.scan(body, chunk_size, b"}", threads) == ("found", list(releases))
     broken = body.replace(b'"size": 150,', b'"size": 150 1,')
-    assert _scantest.scan(broken, chunk_size, b"}") == ("unsure", [])
+    assert _scantest.scan(broken, chunk_size, b"}", threads) == ("unsure", [])
