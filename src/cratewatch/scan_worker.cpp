@@ -5,6 +5,9 @@
 // destructor runs while it may still wait, and exit never waits for it. A forked child has no such
 // thread: the first scan there starts one of its own, and tickets queued before the fork are
 // treated as lost without touching the parent's worker state, whose mutex may have been held.
+//
+// The thread that waits for a scan takes steps of it too (releases_scan::Scan), between making the
+// keys handed over into objects: as a rule it indexes the next chunks while the worker walks.
 #include "scan_worker.hpp"
 
 #include <pthread.h>
@@ -49,13 +52,20 @@ bool padding_readable(const char* text, size_t size) noexcept {
 #endif
 }
 
-ReleaseKeys scan_text(const char* text, size_t size, releases_scan::KeySink* sink) {
-    using releases_scan::chunk_capacity;
-    if (padding_readable(text, size)) return releases_scan::scan_releases(text, size, chunk_capacity, sink);
-    std::unique_ptr<char[]> padded(new char[size + releases_scan::padding]);
-    std::memcpy(padded.get(), text, size);
-    std::memset(padded.get() + size, '}', releases_scan::padding);  // never to be taken for the text's own
-    return releases_scan::scan_releases(padded.get(), size, chunk_capacity, sink);
+namespace {
+// `text` itself when padding_readable(), else a copy padded with closing braces, held by `copy`.
+const char* scannable(const char* text, size_t size, std::unique_ptr<char[]>& copy) {
+    if (padding_readable(text, size)) return text;
+    copy.reset(new char[size + releases_scan::padding]);
+    std::memcpy(copy.get(), text, size);
+    std::memset(copy.get() + size, '}', releases_scan::padding);  // never to be taken for the text's own
+    return copy.get();
+}
+}  // namespace
+
+ReleaseKeys scan_text(const char* text, size_t size) {
+    std::unique_ptr<char[]> copy;
+    return releases_scan::scan_releases(scannable(text, size, copy), size);
 }
 
 struct Job {
@@ -65,6 +75,10 @@ struct Job {
     std::vector<Found> found;                             // handed over and not yet taken; guarded too
     ReleaseKeys keys;                                     // written by the worker before `done`
     std::atomic<unsigned> news{0};                        // counts hand-overs and the end, for a waiter to spin on
+    // The scan under way, which the waiting thread may join: set by the worker once it starts (the
+    // job owns it, so it outlives any step a waiting thread may still try once it is finished).
+    std::unique_ptr<releases_scan::Scan> scan;
+    std::atomic<releases_scan::Scan*> joinable{nullptr};
 };
 
 struct Worker {
@@ -105,6 +119,47 @@ private:
     uint32_t handed_ = 0;  // keys handed over so far
 };
 
+void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield");
+#endif
+}
+
+// Takes the scan's steps until it is finished. A step is blocked only while the waiting thread takes
+// one (a chunk's index, some tens of microseconds), so the worker spins; should that thread have
+// been descheduled, it yields its core.
+void run_scan(releases_scan::Scan& scan) noexcept {
+    using releases_scan::Scan;
+    for (;;) {
+        unsigned seen = scan.progress();
+        Scan::Turn turn = scan.step();
+        if (turn == Scan::finished) return;
+        if (turn == Scan::worked) continue;
+        for (unsigned spins = 0; scan.progress() == seen; ++spins) {
+            if (spins < 4096) {
+                cpu_relax();
+            } else {
+                std::this_thread::yield();
+            }
+        }
+    }
+}
+
+// The scan of one job, joinable by the thread that waits for it.
+ReleaseKeys scan_job(Worker& worker, Job& job) {
+    JobSink sink(worker, job);
+    std::unique_ptr<char[]> copy;
+    job.scan = std::make_unique<releases_scan::Scan>(scannable(job.text, job.size, copy), job.size,
+                                                     releases_scan::chunk_capacity, &sink);
+    job.joinable.store(job.scan.get(), std::memory_order_release);
+    run_scan(*job.scan);  // finished: no thread works in the text, the copy or the sink any more
+    ReleaseKeys keys = job.scan->result();
+    job.scan->end();
+    return keys;
+}
+
 void run(Worker* worker) noexcept {
     for (;;) {
         std::shared_ptr<Job> job;
@@ -117,8 +172,7 @@ void run(Worker* worker) noexcept {
         }
         ReleaseKeys keys;
         try {
-            JobSink sink(*worker, *job);
-            keys = scan_text(job->text, job->size, &sink);
+            keys = scan_job(*worker, *job);
         } catch (...) {  // out of memory: the interpreter thread decides
             keys = ReleaseKeys{};
         }
@@ -196,29 +250,40 @@ void wait_done(Worker& worker, Job& job) noexcept {
     Py_END_ALLOW_THREADS
 }
 
-void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    asm volatile("yield");
-#endif
-}
-
 // How long a waiter spins for news before it sleeps: longer than a chunk's scan takes, so that it
 // sees each hand-over at once instead of after a wake-up, yet bounded for a worker held up.
 constexpr auto spin_limit = std::chrono::microseconds(200);
 
-// Waits, with the interpreter lock released, until a running `job` hands over keys or is done, and
-// takes the keys handed over; whether it is done. It spins a little first: waking a sleeping
-// thread costs tens of microseconds, which would add to every query's wait.
-bool wait_news(Worker& worker, Job& job, unsigned seen, std::vector<Found>& found) noexcept {
-    PyThreadState* thread = PyEval_SaveThread();
+// With no news of `job` since `seen`: takes a step of its scan when there is one to take (the next
+// chunk's index, as a rule, while the worker walks), else spins until there may be one, or news, or
+// spin_limit has passed; whether anything changed (else the caller sleeps). Waking a sleeping thread
+// costs tens of microseconds, which would add to every query's wait.
+bool step_or_spin(Job& job, unsigned seen) noexcept {
+    using releases_scan::Scan;
+    Scan* scan = job.joinable.load(std::memory_order_acquire);
+    unsigned progress = scan ? scan->progress() : 0;
+    if (scan && scan->step() == Scan::worked) return true;
+    auto changed = [&] {
+        if (job.news.load(std::memory_order_acquire) != seen) return true;
+        return scan ? scan->progress() != progress : job.joinable.load(std::memory_order_acquire) != nullptr;
+    };
     auto give_up = std::chrono::steady_clock::now() + spin_limit;
-    while (job.news.load(std::memory_order_acquire) == seen && std::chrono::steady_clock::now() < give_up) cpu_relax();
+    while (!changed() && std::chrono::steady_clock::now() < give_up) cpu_relax();
+    return changed();
+}
+
+// Waits, with the interpreter lock released, until a running `job` hands over keys or is done, and
+// takes the keys handed over; whether it is done. `seen` is the count of news when keys were last
+// taken. News since then is taken at once: making keys into objects is work only this thread can do.
+// Else this thread helps the scan along, a step at a time, and comes back between steps.
+bool wait_news(Worker& worker, Job& job, unsigned& seen, std::vector<Found>& found) noexcept {
+    PyThreadState* thread = PyEval_SaveThread();
+    bool sleep = job.news.load(std::memory_order_acquire) == seen && !step_or_spin(job, seen);
     bool done;
     {
         std::unique_lock lock(worker.mutex);
-        worker.finished.wait(lock, [&] { return job.state == Job::done || !job.found.empty(); });
+        if (sleep) worker.finished.wait(lock, [&] { return job.state == Job::done || !job.found.empty(); });
+        seen = job.news.load(std::memory_order_acquire);  // a hand-over after this one counts after it
         found.swap(job.found);
         done = job.state == Job::done;
     }
@@ -233,10 +298,10 @@ std::optional<ReleaseKeys> Ticket::take(const KeysTaken& taken) {
     Job::State state = claim(*worker_, job);
     if (state == Job::queued) return std::nullopt;
     bool done = state == Job::done;
+    unsigned seen = 0;  // news taken so far: none
     try {
         for (;;) {
             std::vector<Found> found;
-            unsigned seen = job->news.load(std::memory_order_acquire);
             if (!done) {
                 done = wait_news(*worker_, *job, seen, found);
             } else {

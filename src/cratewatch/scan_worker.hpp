@@ -18,8 +18,8 @@ namespace cratewatch::scan_worker {
 bool padding_readable(const char* text, size_t size) noexcept;
 
 // releases_scan::scan_releases of `size` bytes at `text`, in place when padding_readable(), else
-// from a padded copy, handing keys to `sink` as it goes when there is one. Touches no Python object.
-releases_scan::ReleaseKeys scan_text(const char* text, size_t size, releases_scan::KeySink* sink = nullptr);
+// from a padded copy. Touches no Python object.
+releases_scan::ReleaseKeys scan_text(const char* text, size_t size);
 
 // Keys of "releases" a running scan hands over: the keys of one chunk, in document order, and their
 // version order, worked out on the worker.
@@ -53,7 +53,8 @@ public:
     // The worker's answer, once: waits for a running scan with the interpreter lock released, and
     // meanwhile hands `taken` the keys the scan finds, chunk by chunk, before those of the answer;
     // nullopt when the scan had not started yet (it is taken back: the caller scans sooner itself)
-    // or can never run (this is a forked child of the process that queued it).
+    // or can never run (this is a forked child of the process that queued it). While it waits, this
+    // thread takes steps of the scan too (releases_scan::Scan), the interpreter lock released.
     std::optional<releases_scan::ReleaseKeys> take(const KeysTaken& taken);
     // Takes the scan back or waits for it to end, and lets go of the owner: nothing is read after this.
     void finish() noexcept;
