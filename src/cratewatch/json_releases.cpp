@@ -30,14 +30,16 @@ namespace {
 // costs more than the overlap saves, and the scan runs when the decoder is called, as it always did.
 constexpr Py_ssize_t overlap_threshold = 256 << 10;
 
-// The "releases" object of the versions document, {key: None, ...}, built from the keys a scan finds,
-// in document order, as they come; and their version order, when `ordered`.
+// The "releases" object of the versions document, built from the keys a scan finds, in document
+// order, as they come; and their version order, when `ordered`. The keys become str objects as they
+// come, in a list. The object is a dict {key: None, ...} made of that list at the end, but for a
+// query whose order holds every key once: then it is the list itself (see PreparedOrder), which
+// spares the query the dict it would only read the keys of.
 class Releases {
 public:
     explicit Releases(bool ordered = false) : ordered_(ordered) {}
 
-    // The next keys. False once a key repeats (json.loads keeps the first position and the last
-    // value: the exact decoder handles that) or is not valid UTF-8; the keys after it are not looked at.
+    // The next keys. False once a key is not valid UTF-8; the keys after it are not looked at.
     bool add(const std::vector<std::string>& found) {
         if (!add_keys(found)) return false;
         if (ordered_ && !order_.add(found)) ordered_ = false;
@@ -50,17 +52,26 @@ public:
         if (ordered_ && !order_.add(std::move(found.order))) ordered_ = false;
     }
 
-    // Hands the object made and its keys' order to `prepared` (when there is one).
-    void prepare(PreparedOrder* prepared) {
-        if (!prepared || !ordered_ || !usable_) return;
-        prepared->releases = keys_;
-        prepared->order = std::move(order_);
-    }
-
-    // {"releases": {key: None, ...}}.
-    Ref document() const {
+    // {"releases": object} for the keys added, or null when a key repeats (json.loads keeps the first
+    // position and the last value: the exact decoder handles that). The object and its keys' order go
+    // to `prepared`, when there is one and the order could be worked out.
+    Ref document(PreparedOrder* prepared) {
+        if (!usable_) return Ref();
+        Ref releases = keys_;
+        bool listed = prepared && ordered_ && order_.holds_each_once(keys_.get());
+        if (!listed) {
+            releases = pyglue::new_dict();
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys_.get()); ++i)
+                pyglue::check_int(PyDict_SetItem(releases.get(), PyList_GET_ITEM(keys_.get(), i), Py_None));
+            if (PyDict_GET_SIZE(releases.get()) != PyList_GET_SIZE(keys_.get())) return Ref();
+        }
+        if (prepared && ordered_) {
+            prepared->releases = releases;
+            prepared->listed = listed;
+            prepared->order = std::move(order_);
+        }
         Ref document = pyglue::new_dict();
-        pyglue::dict_set(document.get(), "releases", keys_);
+        pyglue::dict_set(document.get(), "releases", releases);
         return document;
     }
 
@@ -74,14 +85,12 @@ private:
                 return usable_ = false;
             }
             Ref held = Ref::steal(key);
-            Py_ssize_t before = PyDict_GET_SIZE(keys_.get());
-            pyglue::check_int(PyDict_SetItem(keys_.get(), key, Py_None));
-            usable_ = PyDict_GET_SIZE(keys_.get()) != before;
+            pyglue::check_int(PyList_Append(keys_.get(), key));
         }
         return usable_;
     }
 
-    Ref keys_ = pyglue::new_dict();
+    Ref keys_ = pyglue::new_list();
     bool usable_ = true;
     bool ordered_;
     pep440::Ordering order_;
@@ -89,9 +98,12 @@ private:
 
 // What json.loads(text) gives a version query, from what the scan found in that text after the
 // keys already in `releases`.
-Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned, Releases& releases) {
+Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned, Releases& releases,
+           PreparedOrder* prepared = nullptr) {
     if (scanned.outcome == ReleaseKeys::absent) return pyglue::new_dict();
-    if (scanned.outcome == ReleaseKeys::found && releases.add(scanned.keys)) return releases.document();
+    if (scanned.outcome == ReleaseKeys::found && releases.add(scanned.keys)) {
+        if (Ref document = releases.document(prepared)) return document;
+    }
     return pyglue::call(exact_loads, text);
 }
 
@@ -162,9 +174,7 @@ struct Overlap {
         Releases releases(prepared != nullptr);
         std::optional<ReleaseKeys> scanned = ticket->take([&](scan_worker::Found& found) { releases.add(found); });
         if (!scanned) return decode(exact_loads.get(), text);
-        Ref document = answer(exact_loads.get(), text, *scanned, releases);
-        if (scanned->outcome == ReleaseKeys::found) releases.prepare(prepared.get());
-        return document;
+        return answer(exact_loads.get(), text, *scanned, releases, prepared.get());
     }
 };
 

@@ -21,8 +21,12 @@ namespace cratewatch::json_releases {
 //
 // `prepared`, when given, receives the version order of the keys of "releases" when the worker's scan
 // delivered them: the waiting query works it out while the scan goes on.
+//
+// When that order holds every key once (no key repeats, and Version accepts each), the document is
+// {"releases": [version, ...]}, the keys in document order: the list a query makes of the keys.
 struct PreparedOrder {
     pyglue::Ref releases;                   // the "releases" object of the document returned
+    bool listed = false;                    // it is the list of its keys, not a dict
     std::optional<pep440::Ordering> order;  // its keys' order, newest first
 
     // The order of `releases` when it is the object prepared for, else null.

@@ -390,4 +390,20 @@ std::optional<Ref> Ordering::newest_first(PyObject* versions) const {
     return ordered;
 }
 
+bool Ordering::holds_each_once(PyObject* versions) const {
+    if (!usable_ || order_.size() != count_ || PyList_GET_SIZE(versions) != static_cast<Py_ssize_t>(count_))
+        return false;
+    // A string that repeats has the same key each time: only strings within a run of equal keys can be the same.
+    auto text = [&](size_t i) { return PyList_GET_ITEM(versions, order_[i].second); };
+    for (size_t run = 0, i = 1; i < order_.size(); ++i) {
+        if (order_[i].first != order_[run].first) {
+            run = i;
+            continue;
+        }
+        for (size_t j = run; j < i; ++j)
+            if (PyUnicode_Compare(text(i), text(j)) == 0) return false;
+    }
+    return true;
+}
+
 }  // namespace cratewatch::pep440

@@ -47,6 +47,9 @@ public:
     // newest_first(versions) for a list of exactly the strings added, in that order; std::nullopt
     // when add() gave up or the list has another length.
     std::optional<pyglue::Ref> newest_first(PyObject* versions) const;
+    // Whether the order holds each string of `versions`, the list of the strings added, and each once:
+    // Version accepted them all, and no two are the same string.
+    bool holds_each_once(PyObject* versions) const;
 
 private:
     std::vector<Pack> order_;  // newest first, equal keys in list order

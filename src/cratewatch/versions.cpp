@@ -101,8 +101,11 @@ pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index
     ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url, read));
     if (!fetched) co_return pyglue::new_list();
     Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
-    Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
-    Ref ordered = order_api_versions(module.get(), versions, prepared->of(releases.get()));
+    const pep440::Ordering* order = prepared->of(releases.get());
+    Ref versions = order && prepared->listed
+                       ? releases
+                       : pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
+    Ref ordered = order_api_versions(module.get(), versions, order);
     pyglue::log(module.get(), "debug",
                 pyglue::fstring("Found {} versions via API for {}", pyglue::length(ordered), package_name));
     co_return ordered;

@@ -555,6 +555,26 @@ async def test_large_documents_are_ordered_while_the_worker_scans(api_client, lo
     assert calls == []
 
 
+@pytest.mark.parametrize(("first", "second", "exact_decoder"),
+                         [("0.5", "0.5", True), ("0.5", "0.5.0", False), ("bogus", "bogus", True)],
+                         ids=["same-string", "equal-version", "refused-string"])
+@pytest.mark.asyncio
+async def test_a_large_document_whose_keys_meet_again_far_apart(api_client, local_index, logs, cratewatch, first,
+                                                                 second, exact_decoder):
+    """The version order worked out while the worker scans stands for the document's keys only when it
+    holds each key once. A key given twice, in the first chunk and in the last, keeps its first place
+    (the exact decoder's business, as before); an equal version under another string is a key of its
+    own, in document order; a string that Version refuses, given twice, is no exception."""
+    versions = [first, "0.4"] + [f"1.{n}" for n in range(400)] + ["last"]
+    body = large_document(0, versions).replace(b'"last"', json.dumps(second).encode())
+    assert len(body) > 2 * (256 << 10)
+    with json_loads_calls() as calls:
+        fast = await versions_and_logs(api_client, local_index, logs, body)
+    assert calls == ([1] if exact_decoder else [])
+    with exact_aiohttp(cratewatch):
+        assert fast == await versions_and_logs(api_client, local_index, logs, body)
+
+
 def encoded_document(charset: str) -> bytes:
     text = json.dumps({"info": {"summary": "caf\u00e9"}, "releases": {"1.0": [], "2.0": []}}, ensure_ascii=False)
     return padded(text.encode()).decode().encode(charset)
