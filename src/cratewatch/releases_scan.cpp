@@ -307,10 +307,26 @@ public:
         const uint32_t* const index = chunk_indexes;
         const uint32_t count = chunk_count;
         auto at = [t, index](uint32_t k) { return t[index[k]]; };
+        auto quad = [t, index](uint32_t k) {
+            return uint32_t{t[index[k]]} | uint32_t{t[index[k + 1]]} << 8 | uint32_t{t[index[k + 2]]} << 16 |
+                   uint32_t{t[index[k + 3]]} << 24;
+        };
+        constexpr uint32_t string_pair = '"' | ':' << 8 | '"' << 16 | ',' << 24;
         // A key at structural k and the colon after it; only those near the top need a closer look.
         auto key = [&](uint32_t k, size_t level) {
             if ((at(k) << 8 | at(k + 1)) != ('"' << 8 | ':')) return false;
             return level > 2 || outer_key(k, level);
+        };
+        // The key at structural i and its colon, i moved past them. Deeper than the top two levels, a pair
+        // whose value is a string needs no look but at its structurals (quote, colon, quote, comma):
+        // such pairs are taken four structurals at a time first.
+        auto next_key = [&](uint32_t& i, size_t level) {
+            if (level > 2) {
+                while (i + 4 < count && quad(i) == string_pair) i += 4;
+            }
+            if (!key(i, level)) return false;
+            i += 2;
+            return true;
         };
         if (last && (count == 0 || at(count - 1) != '}')) return refused;
         uint8_t* const stack = closers.data();
@@ -328,10 +344,7 @@ public:
                     stack[level++] = closer;
                     closer = static_cast<uint8_t>(c + 2);  // '}' or ']'
                     if (at(i) != closer) {
-                        if (c == '{') {
-                            if (!key(i, level)) return refused;
-                            i += 2;
-                        }
+                        if (c == '{' && !next_key(i, level)) return refused;
                         continue;
                     }
                 } else if (c != '"' && !token_valid(t + index[i - 1])) {
@@ -349,8 +362,7 @@ public:
                 const uint8_t d = at(i++);
                 if (d == ',') {
                     if (closer == '}') {
-                        if (!key(i, level)) return refused;
-                        i += 2;
+                        if (!next_key(i, level)) return refused;
                     }
                     break;
                 }
