@@ -77,8 +77,8 @@ public:
 
 private:
     bool add_keys(const std::vector<std::string>& found) {
+        if (!usable_) return false;
         for (const std::string& text : found) {
-            if (!usable_) return false;
             PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
             if (!key) {
                 PyErr_Clear();
@@ -87,7 +87,7 @@ private:
             Ref held = Ref::steal(key);
             pyglue::check_int(PyList_Append(keys_.get(), key));
         }
-        return usable_;
+        return true;
     }
 
     Ref keys_ = pyglue::new_list();
@@ -251,15 +251,20 @@ bool is_ascii_ignoring_case(PyObject* value, std::string_view lower) {
     return std::equal(lower.begin(), lower.end(), chars, [](char want, char c) { return want == ascii_lower(c); });
 }
 
+// The default of json()'s keyword `name` right now (borrowed), or null, with an error set when the
+// lookup failed: a changed default is the one json() uses.
+PyObject* json_default(pyglue::Name name) {
+    PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json);  // borrowed
+    return defaults ? PyDict_GetItemWithError(defaults, pyglue::interned(name)) : nullptr;
+}
+
 // Whether json(loads=...) on this real response surely decodes its body as UTF-8: its `encoding`
 // still defaults to None, and aiohttp's own get_encoding(), reading the header through aiohttp's own
 // objects, finds a Content-Type of exactly "application/json" (no charset), for which it answers
 // "utf-8". Anything else is left to the comparison of the decoded text with the body.
 bool decodes_as_utf8(const Ref& response) {
     const originals::Originals& real = originals::get();
-    PyObject* defaults = PyFunction_GetKwDefaults(real.response_json);  // borrowed
-    PyObject* encoding = defaults ? PyDict_GetItemWithError(defaults, pyglue::interned("encoding")) : nullptr;
-    if (encoding != Py_None || !originals::encoding_lookup_is_real()) {
+    if (json_default("encoding") != Py_None || !originals::encoding_lookup_is_real()) {
         PyErr_Clear();
         return false;
     }
@@ -289,9 +294,7 @@ Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New
 Ref read_versions_document(PyObject* module, const Ref& response, std::shared_ptr<PreparedOrder> prepared) {
     Ref json = real_response(module, response) ? own_method(response, "json", originals::get().response_json) : Ref();
     if (!json) return pyglue::call_method(response, "json");
-    // The decoder aiohttp would use, read now, so that a changed default is still the one in charge.
-    PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json);  // borrowed
-    PyObject* exact_loads = defaults ? PyDict_GetItemWithError(defaults, pyglue::interned("loads")) : nullptr;
+    PyObject* exact_loads = json_default("loads");  // the decoder aiohttp would use
     if (!exact_loads) {
         if (PyErr_Occurred()) pyglue::raise_current();
         return pyglue::call(json);

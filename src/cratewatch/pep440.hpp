@@ -43,7 +43,6 @@ public:
     // place: newest_first() then orders the list.
     bool add(const std::vector<std::string>& texts) { return add(Batch(texts, count_)); }
     bool add(Batch&& batch);
-    uint32_t count() const { return count_; }
     // newest_first(versions) for a list of exactly the strings added, in that order; std::nullopt
     // when add() gave up or the list has another length.
     std::optional<pyglue::Ref> newest_first(PyObject* versions) const;
