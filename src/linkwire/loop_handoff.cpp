@@ -3,6 +3,7 @@
 
 #include "pyglue/call.hpp"
 #include "pyglue/imports.hpp"
+#include "pyglue/originals.hpp"
 
 namespace linkwire {
 
@@ -10,16 +11,12 @@ namespace {
 
 using pyglue::Ref;
 
-// asyncio's own objects, found once in sys.modules (never imported from here) and kept for the life of
-// the process. `known` stays false while asyncio is not loaded or does not look like the library.
+// asyncio's own objects, captured as the module is imported.
 struct AsyncioParts {
-    bool looked = false;
-    bool known = false;
-    PyObject* run_threadsafe = nullptr;  // asyncio.tasks.run_coroutine_threadsafe, with its code
-    PyObject* run_threadsafe_code = nullptr;
-    PyObject* ensure_future = nullptr;         // asyncio.tasks.ensure_future, which it calls
-    PyObject* base_loop = nullptr;             // asyncio.base_events.BaseEventLoop
-    PyObject* call_soon_threadsafe = nullptr;  // BaseEventLoop.call_soon_threadsafe
+    pyglue::Original run_threadsafe;        // asyncio.tasks.run_coroutine_threadsafe
+    pyglue::Original ensure_future;         // asyncio.tasks.ensure_future, which it calls
+    pyglue::Original base_loop;             // asyncio.base_events.BaseEventLoop
+    pyglue::Original call_soon_threadsafe;  // BaseEventLoop.call_soon_threadsafe
 };
 
 AsyncioParts asyncio_parts;
@@ -30,48 +27,26 @@ Ref loaded_attribute(pyglue::Name module_name, pyglue::Name name) {
     return module ? pyglue::try_getattr(module.get(), name) : Ref();
 }
 
-void look_for_asyncio() {
-    asyncio_parts.looked = true;
-    Ref run_threadsafe = loaded_attribute("asyncio.tasks", "run_coroutine_threadsafe");
-    Ref ensure_future = loaded_attribute("asyncio.tasks", "ensure_future");
-    Ref base_loop = loaded_attribute("asyncio.base_events", "BaseEventLoop");
-    if (!run_threadsafe || !PyFunction_Check(run_threadsafe.get()) || !ensure_future || !base_loop ||
-        !PyType_Check(base_loop.get())) {
-        return;
-    }
-    Ref method = pyglue::try_getattr(base_loop.get(), "call_soon_threadsafe");
-    if (!method) return;
-    asyncio_parts.run_threadsafe = run_threadsafe.release();
-    asyncio_parts.run_threadsafe_code = Py_NewRef(PyFunction_GET_CODE(asyncio_parts.run_threadsafe));
-    asyncio_parts.ensure_future = ensure_future.release();
-    asyncio_parts.base_loop = base_loop.release();
-    asyncio_parts.call_soon_threadsafe = method.release();
-    asyncio_parts.known = true;
-}
-
 // Whether run_coroutine_threadsafe(coroutine, loop) may be replaced by its steps: the function and
 // what it calls are asyncio's own, and the loop takes callbacks through asyncio's own method.
 bool steps_allowed(PyObject* run_threadsafe, PyObject* loop) {
-    if (!asyncio_parts.looked) look_for_asyncio();
-    if (!asyncio_parts.known || run_threadsafe != asyncio_parts.run_threadsafe ||
-        PyFunction_GET_CODE(run_threadsafe) != asyncio_parts.run_threadsafe_code) {
-        return false;
-    }
+    const AsyncioParts& real = asyncio_parts;
+    if (!real.run_threadsafe.is(run_threadsafe) || !real.base_loop || !real.call_soon_threadsafe) return false;
     PyObject* ensure_future = nullptr;
     if (PyDict_GetItemRef(PyFunction_GET_GLOBALS(run_threadsafe), pyglue::interned("ensure_future"), &ensure_future) <
         0) {
         PyErr_Clear();
     }
     Ref held = Ref::steal(ensure_future);
-    if (ensure_future != asyncio_parts.ensure_future) return false;
+    if (!real.ensure_future.is(ensure_future)) return false;
 
     PyTypeObject* type = Py_TYPE(loop);
-    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(asyncio_parts.base_loop)) ||
+    if (!PyType_IsSubtype(type, reinterpret_cast<PyTypeObject*>(real.base_loop.get())) ||
         type->tp_getattro != PyObject_GenericGetAttr) {
         return false;
     }
     Ref method = pyglue::try_getattr(reinterpret_cast<PyObject*>(type), "call_soon_threadsafe");
-    if (method.get() != asyncio_parts.call_soon_threadsafe) return false;
+    if (!real.call_soon_threadsafe.is(method.get())) return false;
     return pyglue::not_shadowed(loop, "call_soon_threadsafe");
 }
 
@@ -109,6 +84,18 @@ PyMethodDef start_task_def = {"_start_task", reinterpret_cast<PyCFunction>(reint
                               METH_FASTCALL, nullptr};
 
 }  // namespace
+
+void capture_asyncio() {
+    AsyncioParts& parts = asyncio_parts;
+    parts.run_threadsafe.capture(loaded_attribute("asyncio.tasks", "run_coroutine_threadsafe").get(), "asyncio.tasks",
+                                 "run_coroutine_threadsafe");
+    parts.ensure_future.capture(loaded_attribute("asyncio.tasks", "ensure_future").get(), "asyncio.tasks",
+                                "ensure_future");
+    parts.base_loop.capture(loaded_attribute("asyncio.base_events", "BaseEventLoop").get(), "asyncio.base_events",
+                            "BaseEventLoop");
+    Ref method = parts.base_loop ? pyglue::try_getattr(parts.base_loop.get(), "call_soon_threadsafe") : Ref();
+    parts.call_soon_threadsafe.capture(method.get(), "asyncio.base_events", "BaseEventLoop.call_soon_threadsafe");
+}
 
 void run_threadsafe_dropped(PyObject* run_threadsafe, PyObject* coroutine, PyObject* loop) {
     if (!steps_allowed(run_threadsafe, loop)) {

@@ -4,6 +4,11 @@
 
 namespace linkwire {
 
+// Captures asyncio's own run_coroutine_threadsafe, ensure_future, BaseEventLoop and its
+// call_soon_threadsafe as originals (pyglue/originals.hpp), from the asyncio loaded now. Called as
+// the module is imported, once it has imported asyncio.
+void capture_asyncio();
+
 // asyncio.run_coroutine_threadsafe(coroutine, loop) with its future dropped, when `run_threadsafe`
 // (the function the caller looked up) is asyncio's own and `loop` an asyncio event loop whose
 // call_soon_threadsafe and create_task are the library's: then only the steps whose effects can be

@@ -2,7 +2,9 @@
 #include "pyglue/module.hpp"
 #include "client.hpp"
 #include "handlers.hpp"
+#include "loop_handoff.hpp"
 #include "pyglue/imports.hpp"
+#include "pyglue/json_originals.hpp"
 #include "pyglue/signatures.hpp"
 
 namespace linkwire {
@@ -85,7 +87,9 @@ Ref build_client_class(PyObject* module) {
 
 void fill_namespace(PyObject* module) {
     import_module(module, "asyncio");
+    capture_asyncio();  // what hand-offs to the loop may stand in for
     import_module(module, "json");
+    pyglue::json_originals::capture(pyglue::global(module, "json").get());  // what parse_frame may stand in for
     import_module(module, "threading");
     import_module(module, "uuid");
     const auto typing_names = {"Callable", "Dict", "Optional", "Any"};

@@ -6,6 +6,9 @@ import gc
 import json
 import logging
 import math
+import os
+import subprocess
+import sys
 import types
 
 import pytest
@@ -345,6 +348,33 @@ def test_frames_go_through_whatever_replaced_part_of_json(replace, monkeypatch, 
     handle(client, '{"type": "stdout", "content": "a"}')
     assert seen, "the replaced part was skipped"
     assert routed == [("_handle_stdout", {"type": "stdout", "content": "a"})]
+
+
+SCANNER_REPLACED_BEFORE_IMPORT = """
+import asyncio, json, sys
+calls = []
+decoder = json._default_decoder
+original = decoder.scan_once
+decoder.scan_once = lambda s, idx: calls.append(s) or original(s, idx)
+sys.path.insert(0, sys.argv[1])
+from linkwire_peers import Window
+from zentrivo_master.ide.gui import linkwire
+client = linkwire.WebSocketClient(Window())
+for raw in ['{"type": "nope"} trailing', '{"type": "nope"', '{"type": "nope"}']:
+    calls.clear()
+    asyncio.run(client._handle_message(raw))
+    print(len(calls))
+"""
+
+
+def test_a_scanner_replaced_before_the_import_is_called_as_json_loads_calls_it():
+    """Only json's own C scanner is ever called directly: one put on the default decoder before the
+    module was imported is left to json.loads, which calls it once a frame, valid or not."""
+    here = os.path.dirname(__file__)
+    out = subprocess.run([sys.executable, "-c", SCANNER_REPLACED_BEFORE_IMPORT, here], capture_output=True,
+                         text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.split() == ["1", "1", "1"]
 
 
 # ---- the frame parser against json.loads itself ----------------------------------------------------
