@@ -1,36 +1,34 @@
-// The library objects the native fast paths stand in for, as this module found them when it was imported.
+// The library objects the native fast paths stand in for, captured as originals when this module is imported.
 #pragma once
 #include "pyglue/call.hpp"
+#include "pyglue/originals.hpp"
 
 namespace cratewatch::originals {
 
-// Each is null when the library was missing at import or did not look like the one the fast path
-// was written against; the fast path then never runs.
+// Each holds nothing when the library was missing at import or its object there was not the
+// library's own definition (pyglue/originals.hpp); the fast path then never runs.
 struct Originals {
-    PyObject* re_module = nullptr;              // the standard `re`
-    PyObject* re_match = nullptr;               // re.match
-    PyObject* re_sub = nullptr;                 // re.sub
-    PyObject* version_class = nullptr;          // packaging.version.Version
-    PyObject* invalid_version = nullptr;        // packaging.version.InvalidVersion
-    PyObject* client_response = nullptr;        // aiohttp.ClientResponse
-    PyObject* response_json = nullptr;          // the function ClientResponse.json
-    PyObject* response_read = nullptr;          // the function ClientResponse.read
-    PyObject* response_get_encoding = nullptr;  // the function ClientResponse.get_encoding
+    pyglue::Original re_module;              // the standard `re`
+    pyglue::Original re_match;               // re.match
+    pyglue::Original re_sub;                 // re.sub
+    pyglue::Original version_class;          // packaging.version.Version
+    pyglue::Original invalid_version;        // packaging.version.InvalidVersion
+    pyglue::Original client_response;        // aiohttp.ClientResponse
+    pyglue::Original response_json;          // the function ClientResponse.json
+    pyglue::Original response_read;          // the function ClientResponse.read
+    pyglue::Original response_get_encoding;  // the function ClientResponse.get_encoding
     // What ClientResponse.get_encoding reads through aiohttp.client_reqrep's globals.
-    PyObject* client_reqrep = nullptr;   // the module aiohttp.client_reqrep
-    PyObject* helpers = nullptr;         // its `helpers`: aiohttp.helpers
-    PyObject* parse_mimetype = nullptr;  // aiohttp.helpers.parse_mimetype
-    PyObject* hdrs = nullptr;            // its `hdrs`: aiohttp.hdrs
-    PyObject* content_type = nullptr;    // aiohttp.hdrs.CONTENT_TYPE
+    pyglue::Original client_reqrep;   // the module aiohttp.client_reqrep
+    pyglue::Original helpers;         // its `helpers`: aiohttp.helpers
+    pyglue::Original parse_mimetype;  // aiohttp.helpers.parse_mimetype
+    pyglue::Original hdrs;            // its `hdrs`: aiohttp.hdrs
+    pyglue::Kept content_type;        // aiohttp.hdrs.CONTENT_TYPE, a str
 };
 
-// Takes them from the module's freshly bound globals (the end of the module body). Process-wide:
-// the module refuses subinterpreters; a re-import takes them again.
+// Takes them from the module's freshly bound globals (the end of the module body), and json's parts
+// (pyglue/json_originals.hpp) from the json loaded by then.
 void capture(PyObject* module);
 const Originals& get();
-
-// Whether the module global `name` is bound to `original` right now (false for a null original).
-bool global_is(PyObject* module, pyglue::Name name, PyObject* original);
 
 // Whether ClientResponse.get_encoding would find the content type and parse it with aiohttp's own
 // objects right now; the header's name is content_type.

@@ -8,18 +8,18 @@
 // parts. The key is the one packaging compares: epoch; release without trailing zeros; the suffix
 // (pre rank and number, post rank and number, dev rank and number); then the local segments, where
 // a number outranks a word and words compare in lower case.
-#include "pep440.hpp"
+#include "version_order.hpp"
 #include "ascii.hpp"
 #include "pyglue/error.hpp"
 
 #include <algorithm>
 #include <array>
 #include <cstdint>
-#include <iterator>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-namespace cratewatch::pep440 {
+namespace cratewatch::version_order {
 
 using pyglue::Ref;
 
@@ -290,7 +290,8 @@ unsigned __int128 packed(const Key& key) {
     return high << 41 | low;
 }
 
-using Pack = Ordering::Pack;
+// A packed key and its position in the list.
+using Pack = std::pair<unsigned __int128, uint32_t>;
 
 // Whether `a` sorts before `b` newest first.
 bool newer(const Pack& a, const Pack& b) { return b.first < a.first; }
@@ -344,66 +345,4 @@ std::optional<Ref> newest_first(PyObject* versions) {
     return ordered;
 }
 
-Ordering::Batch::Batch(const std::vector<std::string>& texts, uint32_t first)
-    : first_(first), count_(static_cast<uint32_t>(texts.size())) {
-    order_.reserve(texts.size());
-    uint32_t position = first;
-    for (const std::string& text : texts) {
-        bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-        Key key;
-        Parsed parsed = ascii ? parse(text, key) : Parsed::unsure;
-        if (parsed == Parsed::unsure) {
-            usable_ = false;
-            return;
-        }
-        if (parsed == Parsed::valid) {  // an invalid one Version refuses: dropped
-            unsigned __int128 pack = packed(key);
-            if (!pack) {
-                usable_ = false;
-                return;
-            }
-            order_.emplace_back(pack, position);
-        }
-        ++position;
-    }
-    std::stable_sort(order_.begin(), order_.end(), newer);
-}
-
-bool Ordering::add(Batch&& batch) {
-    if (!usable_ || !batch.usable_ || batch.first_ != count_) return usable_ = false;
-    count_ += batch.count_;
-    // A merge is stable too: of equal keys, the earlier batch's come first, as in one sort of the whole list.
-    std::vector<Pack> merged;
-    merged.reserve(order_.size() + batch.order_.size());
-    std::merge(order_.begin(), order_.end(), batch.order_.begin(), batch.order_.end(), std::back_inserter(merged),
-               newer);
-    order_.swap(merged);
-    return true;
-}
-
-std::optional<Ref> Ordering::newest_first(PyObject* versions) const {
-    if (!usable_ || PyList_GET_SIZE(versions) != static_cast<Py_ssize_t>(count_)) return std::nullopt;
-    Ref ordered = pyglue::check(PyList_New(static_cast<Py_ssize_t>(order_.size())));
-    for (size_t i = 0; i < order_.size(); ++i)
-        PyList_SET_ITEM(ordered.get(), static_cast<Py_ssize_t>(i),
-                        Py_NewRef(PyList_GET_ITEM(versions, order_[i].second)));
-    return ordered;
-}
-
-bool Ordering::holds_each_once(PyObject* versions) const {
-    if (!usable_ || order_.size() != count_ || PyList_GET_SIZE(versions) != static_cast<Py_ssize_t>(count_))
-        return false;
-    // A string that repeats has the same key each time: only strings within a run of equal keys can be the same.
-    auto text = [&](size_t i) { return PyList_GET_ITEM(versions, order_[i].second); };
-    for (size_t run = 0, i = 1; i < order_.size(); ++i) {
-        if (order_[i].first != order_[run].first) {
-            run = i;
-            continue;
-        }
-        for (size_t j = run; j < i; ++j)
-            if (PyUnicode_Compare(text(i), text(j)) == 0) return false;
-    }
-    return true;
-}
-
-}  // namespace cratewatch::pep440
+}  // namespace cratewatch::version_order

@@ -1,12 +1,12 @@
 // Version queries: every version one index lists for a package, newest first.
 #include "client.hpp"
+#include "document/versions_document.hpp"
 #include "index_walk.hpp"
 #include "json_api.hpp"
-#include "json_releases.hpp"
 #include "originals.hpp"
-#include "pep440.hpp"
 #include "pyglue/imports.hpp"
 #include "unearth_query.hpp"
+#include "version_order.hpp"
 
 namespace cratewatch {
 
@@ -16,26 +16,20 @@ namespace {
 
 // The native ordering, when it gives what the Python below would: version_class is packaging's
 // own Version, and the InvalidVersion it raises for a string it refuses is caught by `refused`.
-// `prepared` is the order already worked out for these strings, if any.
-std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_class, PyObject* refused,
-                                        const pep440::Ordering* prepared) {
+std::optional<Ref> native_version_order(const Ref& versions, const Ref& version_class, PyObject* refused) {
     const originals::Originals& real = originals::get();
-    if (!real.version_class || !version_class.is(real.version_class)) return std::nullopt;
-    if (!originals::invalid_version_is_real() || !PyErr_GivenExceptionMatches(real.invalid_version, refused))
+    if (!real.version_class.is(version_class.get())) return std::nullopt;
+    if (!originals::invalid_version_is_real() || !PyErr_GivenExceptionMatches(real.invalid_version.get(), refused))
         return std::nullopt;
-    if (prepared) {
-        if (std::optional<Ref> ordered = prepared->newest_first(versions.get())) return ordered;
-    }
-    return pep440::newest_first(versions.get());
+    return version_order::newest_first(versions.get());
 }
 
 // The strings of `versions` ordered by version_class(string), newest first:
 // sorted(pairs, key=itemgetter(0), reverse=True), Python's own stable sort, so versions that compare
 // equal keep the order in which they were read. A string whose parsing raises `refused` (an
 // Exception class) is dropped; any other exception propagates.
-Ref strings_by_version_descending(const Ref& versions, const Ref& version_class, PyObject* refused,
-                                  const pep440::Ordering* prepared = nullptr) {
-    if (std::optional<Ref> ordered = native_version_order(versions, version_class, refused, prepared)) return *ordered;
+Ref strings_by_version_descending(const Ref& versions, const Ref& version_class, PyObject* refused) {
+    if (std::optional<Ref> ordered = native_version_order(versions, version_class, refused)) return *ordered;
     Ref pairs = pyglue::new_list();
     Py_ssize_t count = PyList_GET_SIZE(versions.get());
     for (Py_ssize_t i = 0; i < count; ++i) {
@@ -71,9 +65,9 @@ Ref strings_descending(const Ref& versions) {
 
 // The API variant of the version ordering: with packaging usable (the module flag), a string
 // that `Version` refuses for any reason is dropped; otherwise plain descending string order.
-Ref order_api_versions(PyObject* module, const Ref& versions, const pep440::Ordering* prepared) {
+Ref order_api_versions(PyObject* module, const Ref& versions) {
     if (!pyglue::truthy(pyglue::global(module, "PACKAGING_AVAILABLE"))) return strings_descending(versions);
-    return strings_by_version_descending(versions, pyglue::global(module, "Version"), PyExc_Exception, prepared);
+    return strings_by_version_descending(versions, pyglue::global(module, "Version"), PyExc_Exception);
 }
 
 // The unearth variant of the version ordering: `from packaging.version import Version,
@@ -94,18 +88,12 @@ Ref order_unearth_versions(PyObject* module, const Ref& versions) {
 // Everything that asks one index through its JSON API; the caller handles its failures.
 pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index_url, Ref api_pattern) {
     Ref api_url = package_api_url(module.get(), api_pattern.get(), package_name.get());
-    auto prepared = std::make_shared<json_releases::PreparedOrder>();
-    auto read = [prepared](PyObject* module, const Ref& response) {
-        return json_releases::read_versions_document(module, response, prepared);
-    };
-    ApiAnswer fetched(co_await fetch_api_document(module, self, package_name, index_url, api_url, read));
+    ApiAnswer fetched(
+        co_await fetch_api_document(module, self, package_name, index_url, api_url, document::read_versions_document));
     if (!fetched) co_return pyglue::new_list();
     Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
-    const pep440::Ordering* order = prepared->of(releases.get());
-    Ref versions = order && prepared->listed
-                       ? releases
-                       : pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
-    Ref ordered = order_api_versions(module.get(), versions, order);
+    Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
+    Ref ordered = order_api_versions(module.get(), versions);
     pyglue::log(module.get(), "debug",
                 pyglue::fstring("Found {} versions via API for {}", pyglue::length(ordered), package_name));
     co_return ordered;

@@ -1,62 +1,42 @@
 // _scantest: the release-key scan of the index documents, called directly with chunks of any size,
-// by one thread or two.
-#include "cratewatch/releases_scan.hpp"
+// on one thread or on several at once.
+#include "cratewatch/document/grammar_walk.hpp"
 #include "pyglue/call.hpp"
 #include "pyglue/module.hpp"
 
+#include <algorithm>
 #include <cstring>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace scantest {
 
-using cratewatch::releases_scan::ReleaseKeys;
+using cratewatch::document::ReleaseKeys;
 using pyglue::Ref;
 
 namespace {
 
-// Collects the keys a scan hands over, in the order they come.
-class Collected final : public cratewatch::releases_scan::KeySink {
-public:
-    void take(std::vector<std::string>& found) override { keys.insert(keys.end(), found.begin(), found.end()); }
-    std::vector<std::string> keys;
-};
-
-using cratewatch::releases_scan::Scan;
-
-// Takes the scan's steps until it is finished, waiting out those of the other thread.
-void run_steps(Scan& scan) {
-    for (;;) {
-        unsigned seen = scan.progress();
-        Scan::Turn turn = scan.step();
-        if (turn == Scan::finished) return;
-        if (turn == Scan::blocked) {
-            while (scan.progress() == seen) std::this_thread::yield();
-        }
-    }
-}
-
-// The keys handed over, then those of the answer: all keys of "releases", in document order.
+// The scan of `text` by `threads` threads at once, each on its own (each keeps its own index): the
+// first thread's answer, or an unsure one when the answers differ.
 ReleaseKeys scan_on(const std::string& text, size_t size, size_t chunk_size, int threads) {
-    Collected sink;
-    Scan scan(text.data(), size, chunk_size, &sink);
+    std::vector<ReleaseKeys> answers(static_cast<size_t>(std::max(threads, 1)));
     Py_BEGIN_ALLOW_THREADS {
-        std::optional<std::thread> second;
-        if (threads > 1) second.emplace([&] { run_steps(scan); });
-        run_steps(scan);
-        if (second) second->join();
+        std::vector<std::thread> others;
+        for (size_t t = 1; t < answers.size(); ++t)
+            others.emplace_back(
+                [&, t] { answers[t] = cratewatch::document::scan_releases(text.data(), size, chunk_size); });
+        answers[0] = cratewatch::document::scan_releases(text.data(), size, chunk_size);
+        for (std::thread& other : others) other.join();
     }
-    Py_END_ALLOW_THREADS ReleaseKeys found = scan.result();
-    found.keys.insert(found.keys.begin(), sink.keys.begin(), sink.keys.end());
-    return found;
+    Py_END_ALLOW_THREADS for (const ReleaseKeys& answer : answers) if (answer.outcome != answers[0].outcome ||
+                                                                       answer.keys != answers[0].keys) return {};
+    return std::move(answers[0]);
 }
 
 // scan(text: bytes, chunk_size: int, padding: bytes, threads: int = 1) -> (outcome, keys): the scan of
 // `text` followed by its padding bytes filled with `padding` repeated, in chunks of at most chunk_size
-// bytes, taken by one thread or by two at once; the keys are those handed over chunk by chunk and
-// those of the answer.
+// bytes, by as many threads at once, each scanning the whole text.
 PyObject* scan(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return pyglue::guard([&] {
         char* data = nullptr;
@@ -72,7 +52,7 @@ PyObject* scan(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
         int threads = nargs == 4 ? PyLong_AsInt(args[3]) : 1;
         if (PyErr_Occurred()) pyglue::raise_current();
         std::string text(data, static_cast<size_t>(size));
-        for (size_t i = 0; i < cratewatch::releases_scan::padding; ++i) text += fill[i % fill_size];
+        for (size_t i = 0; i < cratewatch::document::padding; ++i) text += fill[i % fill_size];
         ReleaseKeys found = scan_on(text, static_cast<size_t>(size), chunk_size, threads);
         static const char* const outcomes[] = {"found", "absent", "unsure"};
         Ref keys = pyglue::new_list();

@@ -477,7 +477,7 @@ async def test_a_large_document_is_read_natively_and_leaves_no_parser_memory(api
         assert resident_mib() - before < 8
 
 
-# --- large documents: the scan on the worker thread --------------------------------------------------
+# --- large documents: the scan on the scan thread ----------------------------------------------------
 
 OVERLAP_PADDING = 300 << 10  # past the size from which the body is scanned beside aiohttp's decoding
 
@@ -527,7 +527,7 @@ async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, loca
     await api_client._get_versions_from_index("demo", local_index.simple_url)
     [(worker, ran)] = worker_threads().items()
     with json_loads_calls() as calls:
-        for _ in range(5):  # one at a time, then several at once: a scan queued behind another is taken back
+        for _ in range(5):  # one at a time, then several at once: they queue for the one scan thread
             assert await api_client._get_versions_from_index("demo", local_index.simple_url) == expected
         answers = await asyncio.gather(*(api_client._get_versions_from_index("demo", local_index.simple_url)
                                          for _ in range(4)))
@@ -539,11 +539,10 @@ async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, loca
 @pytest.mark.parametrize("odd", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"])
 @pytest.mark.parametrize("where", ["first", "last"])
 @pytest.mark.asyncio
-async def test_large_documents_are_ordered_while_the_worker_scans(api_client, local_index, odd, where):
-    """The order worked out chunk by chunk while the worker scans is the one packaging gives the whole
-    list: equal versions far apart keep their order, refused strings drop out, and a version the packed
-    order cannot take, in the worker's first chunk or in the last, sends the whole list to the ordering
-    of the keys as listed."""
+async def test_large_documents_are_ordered_as_packaging_orders_them(api_client, local_index, odd, where):
+    """A large document's versions come in the order packaging gives the whole list: equal versions far
+    apart keep their order, refused strings drop out, and a version the packed order cannot take, in the
+    first chunk or in the last, is ordered with the rest all the same."""
     versions = (["1.5", "bogus"] + [f"0.{n}" for n in range(200)] + ["1.5.0", "v1.5", " 1.5", "2.0rc1"]
                 + [f"2.{n}" for n in range(200)] + ["1.5.0.dev0"])
     versions = [odd] + versions if where == "first" else versions + [odd]
@@ -561,10 +560,9 @@ async def test_large_documents_are_ordered_while_the_worker_scans(api_client, lo
 @pytest.mark.asyncio
 async def test_a_large_document_whose_keys_meet_again_far_apart(api_client, local_index, logs, cratewatch, first,
                                                                  second, exact_decoder):
-    """The version order worked out while the worker scans stands for the document's keys only when it
-    holds each key once. A key given twice, in the first chunk and in the last, keeps its first place
-    (the exact decoder's business, as before); an equal version under another string is a key of its
-    own, in document order; a string that Version refuses, given twice, is no exception."""
+    """A key given twice, in the first chunk and in the last, keeps its first place (the exact decoder's
+    business); an equal version under another string is a key of its own, in document order; a string
+    that Version refuses, given twice, is no exception."""
     versions = [first, "0.4"] + [f"1.{n}" for n in range(400)] + ["last"]
     body = large_document(0, versions).replace(b'"last"', json.dumps(second).encode())
     assert len(body) > 2 * (256 << 10)
@@ -647,6 +645,51 @@ async def test_a_rerouted_encoding_is_honoured(api_client, local_index, monkeypa
         codecs.unregister(_nine_to_a)
 
 
+def _without_prereleases(mapping):
+    return {k: v for k, v in mapping.items() if not Version(k).is_prerelease} if "2.0rc1" in mapping else mapping
+
+
+def _hooked_default_decoder(monkeypatch, seen):
+    monkeypatch.setattr(json, "_default_decoder",
+                        json.JSONDecoder(object_hook=lambda d: seen.append(d) or _without_prereleases(d)))
+
+
+def _patched_decode(monkeypatch, seen):
+    original = json.JSONDecoder.decode
+
+    def decode(self, s, *args):
+        document = original(self, s, *args)
+        seen.append(s)
+        return {**document, "releases": _without_prereleases(document["releases"])}
+
+    monkeypatch.setattr(json.JSONDecoder, "decode", decode)
+
+
+def _replaced_scanner(monkeypatch, seen):
+    original = json._default_decoder.scan_once
+
+    def scan_once(s, idx):
+        document, end = original(s, idx)
+        seen.append(s)
+        return {**document, "releases": _without_prereleases(document["releases"])}, end
+
+    monkeypatch.setattr(json._default_decoder, "scan_once", scan_once)
+
+
+@pytest.mark.parametrize("replace", [_hooked_default_decoder, _patched_decode, _replaced_scanner])
+@pytest.mark.parametrize("large", [False, True], ids=["small", "large"])
+@pytest.mark.asyncio
+async def test_a_changed_json_decoder_is_the_one_that_decodes(api_client, local_index, replace, large, monkeypatch):
+    """json.loads as the host has set it up decodes the document: a default decoder with a hook, a patched
+    decode, a replaced scanner. The native decoder stands in only for json's own."""
+    body = b'{"releases": {"1.0": [], "2.0rc1": [], "2.0": []}}'
+    local_index.add_document("demo", None, raw=padded(body) if large else body)
+    seen = []
+    replace(monkeypatch, seen)
+    assert await api_client._get_versions_from_index("demo", local_index.simple_url) == ["2.0", "1.0"]
+    assert seen
+
+
 @pytest.mark.asyncio
 async def test_replaced_response_read_takes_the_exact_path(api_client, local_index, monkeypatch):
     import aiohttp
@@ -683,13 +726,16 @@ async def query():
     finally:
         await client.close()
 
-def threads():
-    return len(os.listdir("/proc/self/task"))
+def scan_threads():
+    def name(tid):
+        with open(f"/proc/self/task/{tid}/comm") as comm:
+            return comm.read().strip()
+    return sum(name(tid) == "cratewatch-scan" for tid in os.listdir("/proc/self/task"))
 
-assert asyncio.run(query()) == expected and threads() == 2  # the worker runs
+assert asyncio.run(query()) == expected and scan_threads() == 1  # the scan thread runs
 pid = os.fork()
 if pid == 0:
-    ok = threads() == 1 and asyncio.run(query()) == expected and threads() == 2
+    ok = scan_threads() == 0 and asyncio.run(query()) == expected and scan_threads() == 1
     os._exit(0 if ok else 1)
 _, status = os.waitpid(pid, 0)
 print("child", os.waitstatus_to_exitcode(status))

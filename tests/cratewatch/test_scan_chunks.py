@@ -1,7 +1,8 @@
 """The release-key scan taken in chunks: every chunk size gives the answer of one pass over the whole text.
 
-A chunk ends just before a comma that the scan proved to lie outside strings; these tests make chunks a
-few bytes long, so that every kind of token, escape, key and container meets a chunk's end somewhere.
+A chunk ends just before a comma that the scan proved to lie outside strings, within the chunk size or,
+past a string longer than that, within twice as much, and so on; these tests make chunks a few bytes long,
+so that every kind of token, escape, key and container meets a chunk's end somewhere.
 """
 
 import json
@@ -57,8 +58,8 @@ def json_loads_agrees(body: bytes, outcome: str, keys: list[str]) -> bool:
 @given(body=chunked_documents(), chunk_size=st.integers(1, 400), padding=st.sampled_from(PADDINGS),
        threads=st.sampled_from([1, 2]))
 def test_any_chunk_size_gives_the_whole_texts_answer(body, chunk_size, padding, threads):
-    """One thread or two taking the chunks' indexes and walks: the keys handed over chunk by chunk,
-    then the answer's, are the keys one pass over the whole text finds."""
+    """On one thread, or on two at once (each scan with its thread's own index): the keys are those one
+    pass over the whole text finds."""
     whole = _scantest.scan(body, WHOLE, b"}")
     assert _scantest.scan(body, chunk_size, padding, threads) == whole
     outcome, keys = whole
@@ -71,7 +72,7 @@ def test_a_large_document_in_small_chunks(chunk_size, threads):
     releases = {f"{n}.0": [{"filename": f"demo-{n}.0, \"odd\"], {{x}}.tar.gz", "size": n, "yanked": False}]
                 for n in range(300)}
     body = json.dumps({"info": {"description": "a, b\\c \u00e9" * 50}, "releases": releases}).encode()
-    for _ in range(5 if threads > 1 else 1):  # two threads meet at other chunks each time
+    for _ in range(5 if threads > 1 else 1):  # two threads scanning at once meet at other chunks each time
         assert _scantest.scan(body, chunk_size, b"}", threads) == ("found", list(releases))
     broken = body.replace(b'"size": 150,', b'"size": 150 1,')
     assert _scantest.scan(broken, chunk_size, b"}", threads) == ("unsure", [])

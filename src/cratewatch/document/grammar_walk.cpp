@@ -13,37 +13,33 @@
 // holds one chunk (where a whole 4 MB document took an index of 1.8 MB). Every chunk but the last
 // ends just before a comma that the first stage proved to lie outside any string. There the scan is
 // in the state it starts a text in (no string open, no escape under way, an operator next), so each
-// chunk's first stage gives what one over the whole text would. A chunk's index needs only where the
-// chunk starts, which the index before it gives, and a walk needs the walk before it: a second
-// thread can index the next chunks while the first walks, which is how a waiting thread helps.
-#include "releases_scan.hpp"
+// chunk's first stage gives what one over the whole text would.
+#include "grammar_walk.hpp"
 
 #include <simdjson.h>
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
-namespace cratewatch::releases_scan {
+namespace cratewatch::document {
 
 static_assert(padding == simdjson::SIMDJSON_PADDING);
+// The first stage is reached through simdjson's internal parser interface (stage1 and its structural
+// indexes), which a release may change without notice. This code was written and checked against
+// this release; the README says what to check before moving to another.
+static_assert(std::string_view(SIMDJSON_VERSION) == "3.12.3", "grammar_walk.cpp was checked against simdjson 3.12.3");
 
 namespace {
 
 using Indexer = std::unique_ptr<simdjson::internal::dom_parser_implementation>;
 using simdjson::internal::dom_parser_implementation;
 
-// How many commas are tried as the end of one chunk before the rest of the text is taken whole.
+// How many commas are tried as the end of one chunk before a window twice as large is searched.
 constexpr int cut_attempts = 3;
-
-// How many chunks may be indexed and not yet walked, each holding its index.
-constexpr size_t chunks_in_flight = 3;
 
 // The nesting the DOM parser allows by default (its depth counts the document itself).
 constexpr size_t max_nesting = simdjson::DEFAULT_MAX_DEPTH - 1;
@@ -55,10 +51,11 @@ Indexer new_indexer(size_t capacity) {
     return indexer;
 }
 
-// Indexers of chunk_capacity that a thread keeps between its scans: an index takes 4 bytes per byte
-// of capacity, of which a chunk touches about 1.6. A scan borrows its thread's while it runs.
-std::vector<Indexer>& spares() {
-    thread_local std::vector<Indexer> kept;
+// The indexer of chunk_capacity that a thread keeps between its scans: an index takes 4 bytes per
+// byte of capacity, of which a chunk touches about 1.6. A scan borrows its thread's while it runs.
+// Large documents are scanned on one thread (scan_thread.hpp), so the process keeps few of them.
+Indexer& spare() {
+    thread_local Indexer kept;
     return kept;
 }
 
@@ -82,8 +79,8 @@ struct Chunk {
     const uint8_t* end = nullptr;
     const uint32_t* indexes = nullptr;
     uint32_t count = 0;
-    Indexer spare;      // of chunk_capacity: kept for another chunk once this one is walked
-    Indexer temporary;  // for a chunk that cannot end sooner (a string longer than a chunk, say)
+    Indexer spare;      // of chunk_capacity: serves every chunk that fits it
+    Indexer temporary;  // for a chunk that cannot end sooner (a string longer than a chunk, say); freed once walked
 
     // An indexer that can take `size` bytes.
     dom_parser_implementation* indexer_for(size_t size) {
@@ -102,19 +99,26 @@ struct Chunk {
     }
 };
 
+// simdjson's first stage over [begin, cut), when the cut lies outside strings: SUCCESS, or
+// UNCLOSED_STRING when it lies inside one, or the fault found before it.
+simdjson::error_code index_until(dom_parser_implementation& indexer, const uint8_t* begin, const uint8_t* cut) {
+    return indexer.stage1(begin, static_cast<size_t>(cut - begin), simdjson::stage1_mode::regular);
+}
+
 // simdjson's first stage over the chunk at `chunk.begin`: up to a comma outside strings found within
-// chunk_size bytes, else up to `end`. False when the text is not one json.loads accepts.
+// chunk_size bytes, else within twice as many, and so on; the rest of the text once it fits. A string
+// longer than a chunk thus takes an index about its own size, not one of the rest of the text, and
+// each byte is indexed a bounded number of times. False when the text is not one json.loads accepts.
 bool index_chunk(const uint8_t* end, size_t chunk_size, Chunk& chunk) {
     const uint8_t* begin = chunk.begin;
-    if (static_cast<size_t>(end - begin) > chunk_size) {
-        dom_parser_implementation* indexer = chunk.indexer_for(chunk_size);
+    for (size_t window = chunk_size; static_cast<size_t>(end - begin) > window; window *= 2) {
+        dom_parser_implementation* indexer = chunk.indexer_for(window);
         if (!indexer) return false;
-        const uint8_t* search_end = begin + chunk_size;
+        const uint8_t* search_end = begin + window;
         for (int attempt = 0; attempt < cut_attempts; ++attempt) {
-            const uint8_t* cut = comma_after_value(begin + chunk_size / 4, search_end);
+            const uint8_t* cut = comma_after_value(begin + window / 4, search_end);
             if (!cut) break;
-            simdjson::error_code error =
-                indexer->stage1(begin, static_cast<size_t>(cut - begin), simdjson::stage1_mode::regular);
+            simdjson::error_code error = index_until(*indexer, begin, cut);
             if (error == simdjson::SUCCESS) {
                 chunk.indexed(indexer, cut);
                 return true;
@@ -124,9 +128,7 @@ bool index_chunk(const uint8_t* end, size_t chunk_size, Chunk& chunk) {
         }
     }
     dom_parser_implementation* indexer = chunk.indexer_for(static_cast<size_t>(end - begin));
-    if (!indexer ||
-        indexer->stage1(begin, static_cast<size_t>(end - begin), simdjson::stage1_mode::regular) != simdjson::SUCCESS)
-        return false;
+    if (!indexer || index_until(*indexer, begin, end) != simdjson::SUCCESS) return false;
     chunk.indexed(indexer, end);
     return true;
 }
@@ -416,155 +418,46 @@ private:
     bool collecting = false;  // inside the "releases" object, at its own level or deeper
 };
 
+// A chunk's first stage and the checks made on its bytes alone. False when the text is not one
+// json.loads accepts, or the memory for the index could not be had.
+bool index_checked(const uint8_t* text, const uint8_t* end, size_t chunk_size, Chunk& chunk) noexcept {
+    try {
+        if (!index_chunk(end, chunk_size, chunk)) return false;
+        if (chunk.begin == text && (chunk.count == 0 || chunk.begin[chunk.indexes[0]] != '{')) return false;
+        return escapes_valid(chunk.begin, static_cast<size_t>(chunk.end - chunk.begin));
+    } catch (...) {  // out of memory: unsure
+        return false;
+    }
+}
+
+// The chunks one after another, each indexed, checked, then walked; the walk's verdict.
+Walk::Step walk_chunks(const uint8_t* text, const uint8_t* end, size_t chunk_size, Walk& walk, Chunk& chunk) {
+    for (chunk.begin = text;; chunk.begin = chunk.end) {
+        if (!index_checked(text, end, chunk_size, chunk)) return Walk::refused;
+        Walk::Step step = walk.run(chunk.begin, chunk.indexes, chunk.count, chunk.end == end);
+        chunk.temporary.reset();
+        if (step != Walk::more) return step;
+    }
+}
+
 }  // namespace
 
-struct Scan::State {
-    const uint8_t* bytes;
-    const uint8_t* end;
-    size_t chunk_size;
-    KeySink* sink;
-
-    std::mutex mutex;  // guards what follows, but for what a step's thread holds while it works
-    std::atomic<unsigned> progress{0};
-    std::vector<Indexer> spares;    // borrowed from the making thread's, given back by end()
-    const uint8_t* next = nullptr;  // where the next chunk to index starts; null once the last is indexed
-    bool indexing = false;          // a thread indexes the chunk at `next`
-    std::deque<Chunk> indexed;      // indexed and not yet walked, in text order
-    bool walking = false;           // a thread walks a chunk, with `walk`
-    Walk walk;
-    enum Outcome { running, refused, done } outcome = running;
-
-    // The step to take while the mutex is held; the thread then works on `chunk` alone.
-    enum Task { none, index, walk_next };
-    Task next_task(Chunk& chunk) {
-        if (!walking && !indexed.empty()) {
-            chunk = std::move(indexed.front());
-            indexed.pop_front();
-            walking = true;
-            return walk_next;
-        }
-        if (!indexing && next && indexed.size() + walking < chunks_in_flight) {
-            chunk.begin = next;
-            if (!spares.empty()) {
-                chunk.spare = std::move(spares.back());
-                spares.pop_back();
-            }
-            indexing = true;
-            return index;
-        }
-        return none;
-    }
-
-    // A chunk's first stage and the checks made on its bytes alone.
-    bool index_one(Chunk& chunk) noexcept {
-        try {
-            if (!index_chunk(end, chunk_size, chunk)) return false;
-            if (chunk.begin == bytes && (chunk.count == 0 || chunk.begin[chunk.indexes[0]] != '{')) return false;
-            return escapes_valid(chunk.begin, static_cast<size_t>(chunk.end - chunk.begin));
-        } catch (...) {  // out of memory: unsure
-            return false;
-        }
-    }
-
-    // A chunk's walk, and its keys handed over when there is more to come.
-    Walk::Step walk_one(const Chunk& chunk) noexcept {
-        try {
-            Walk::Step step = walk.run(chunk.begin, chunk.indexes, chunk.count, chunk.end == end);
-            if (step == Walk::more && sink && !walk.keys.empty()) {
-                sink->take(walk.keys);
-                walk.keys.clear();
-            }
-            return step;
-        } catch (...) {
-            return Walk::refused;
-        }
-    }
-
-    void keep_spare(Chunk& chunk) {
-        if (chunk.spare) spares.push_back(std::move(chunk.spare));  // chunks_in_flight at most, as reserved
-    }
-};
-
-Scan::Scan(const char* text, size_t size, size_t chunk_size, KeySink* sink) : state_(std::make_unique<State>()) {
-    State& s = *state_;
-    s.bytes = reinterpret_cast<const uint8_t*>(text);
-    s.end = s.bytes + size;
-    s.chunk_size = std::clamp<size_t>(chunk_size, 1, chunk_capacity);
-    s.sink = sink;
-    s.next = s.bytes;
-    s.spares.reserve(chunks_in_flight);
-    std::vector<Indexer>& kept = spares();
-    while (!kept.empty() && s.spares.size() < chunks_in_flight) {
-        s.spares.push_back(std::move(kept.back()));
-        kept.pop_back();
-    }
-    if (size >= 3 && std::memcmp(s.bytes, "\xEF\xBB\xBF", 3) == 0)
-        s.outcome = State::refused;  // json.loads refuses a BOM in a str
-}
-
-Scan::~Scan() { end(); }
-
-Scan::Turn Scan::step() noexcept {
-    State& s = *state_;
+ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(text);
+    if (size >= 3 && std::memcmp(bytes, "\xEF\xBB\xBF", 3) == 0) return {};  // json.loads refuses a BOM in a str
     Chunk chunk;
-    State::Task task;
-    {
-        std::lock_guard lock(s.mutex);
-        if (s.outcome != State::running) return s.indexing || s.walking ? blocked : finished;
-        task = s.next_task(chunk);
-        if (task == State::none) return blocked;
+    chunk.spare = std::move(spare());
+    Walk walk;
+    Walk::Step step;
+    try {
+        step = walk_chunks(bytes, bytes + size, std::clamp<size_t>(chunk_size, 1, chunk_capacity), walk, chunk);
+    } catch (...) {  // out of memory for a key: unsure
+        step = Walk::refused;
     }
-    if (task == State::index) {
-        bool indexed = s.index_one(chunk);
-        std::lock_guard lock(s.mutex);
-        s.indexing = false;
-        if (!indexed) {
-            s.outcome = State::refused;
-            s.keep_spare(chunk);
-        } else {
-            s.next = chunk.end == s.end ? nullptr : chunk.end;
-            s.indexed.push_back(std::move(chunk));
-        }
-    } else {
-        Walk::Step step = s.walk_one(chunk);
-        std::lock_guard lock(s.mutex);
-        s.walking = false;
-        s.keep_spare(chunk);
-        if (step != Walk::more && s.outcome == State::running)
-            s.outcome = step == Walk::done ? State::done : State::refused;
-    }
-    s.progress.fetch_add(1, std::memory_order_release);
-    return worked;
+    spare() = std::move(chunk.spare);
+    if (step != Walk::done) return {};
+    if (!walk.has_releases()) return {ReleaseKeys::absent, {}};
+    return {ReleaseKeys::found, std::move(walk.keys)};
 }
 
-unsigned Scan::progress() const noexcept { return state_->progress.load(std::memory_order_acquire); }
-
-ReleaseKeys Scan::result() {
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    if (s.outcome != State::done) return {};
-    if (!s.walk.has_releases()) return {ReleaseKeys::absent, {}};
-    return {ReleaseKeys::found, std::move(s.walk.keys)};
-}
-
-void Scan::end() noexcept {
-    State& s = *state_;
-    std::lock_guard lock(s.mutex);
-    for (Chunk& chunk : s.indexed) s.keep_spare(chunk);
-    s.indexed.clear();
-    std::vector<Indexer>& kept = spares();
-    for (Indexer& indexer : s.spares)
-        if (kept.size() < chunks_in_flight) kept.push_back(std::move(indexer));
-    s.spares.clear();
-}
-
-ReleaseKeys scan_releases(const char* text, size_t size) { return scan_releases(text, size, chunk_capacity); }
-
-ReleaseKeys scan_releases(const char* text, size_t size, size_t chunk_size, KeySink* sink) {
-    Scan scan(text, size, chunk_size, sink);
-    while (scan.step() == Scan::worked) {  // alone, a step is never blocked
-    }
-    return scan.result();
-}
-
-}  // namespace cratewatch::releases_scan
+}  // namespace cratewatch::document

@@ -1,108 +1,54 @@
-// The versions part of a package's JSON API document: the keys of "releases" only, read natively.
+// The versions document of a package's JSON API: the body decoded for the keys of "releases" only.
 //
 // aiohttp keeps its own handling of the body (the content-type check, the strip, the decoding);
 // the decoder it is handed makes {"releases": {version: None, ...}} from the keys scan_releases()
 // found, or asks the exact decoder wherever the scan is unsure. A large body is scanned on the
-// worker thread while aiohttp checks, strips and decodes it: the scan's answer is used only for the
+// scan thread while aiohttp checks, strips and decodes it: the scan's answer is used only for the
 // very text that reaches the decoder. That text is known to be the body's UTF-8 decoding when
 // aiohttp's own get_encoding() will surely answer "utf-8"; otherwise it is compared with the body.
-#include "json_releases.hpp"
-#include "ascii.hpp"
-#include "originals.hpp"
+#include "versions_document.hpp"
+
+#include "cratewatch/ascii.hpp"
+#include "cratewatch/originals.hpp"
 #include "pyglue/call.hpp"
 #include "pyglue/coro.hpp"
-#include "releases_scan.hpp"
-#include "scan_worker.hpp"
+#include "pyglue/json_originals.hpp"
+#include "scan_thread.hpp"
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
 
-namespace cratewatch::json_releases {
+namespace cratewatch::document {
 
 using pyglue::Ref;
-using releases_scan::ReleaseKeys;
 
 namespace {
 
-// Bodies from this size on are scanned on the worker while aiohttp decodes them. Below it the hand-off
-// costs more than the overlap saves, and the scan runs when the decoder is called, as it always did.
-constexpr Py_ssize_t overlap_threshold = 256 << 10;
-
-// The "releases" object of the versions document, built from the keys a scan finds, in document
-// order, as they come; and their version order, when `ordered`. The keys become str objects as they
-// come, in a list. The object is a dict {key: None, ...} made of that list at the end, but for a
-// query whose order holds every key once: then it is the list itself (see PreparedOrder), which
-// spares the query the dict it would only read the keys of.
-class Releases {
-public:
-    explicit Releases(bool ordered = false) : ordered_(ordered) {}
-
-    // The next keys. False once a key is not valid UTF-8; the keys after it are not looked at.
-    bool add(const std::vector<std::string>& found) {
-        if (!add_keys(found)) return false;
-        if (ordered_ && !order_.add(found)) ordered_ = false;
-        return true;
-    }
-
-    // Keys the worker handed over, with their order.
-    void add(scan_worker::Found& found) {
-        if (!add_keys(found.keys)) return;
-        if (ordered_ && !order_.add(std::move(found.order))) ordered_ = false;
-    }
-
-    // {"releases": object} for the keys added, or null when a key repeats (json.loads keeps the first
-    // position and the last value: the exact decoder handles that). The object and its keys' order go
-    // to `prepared`, when there is one and the order could be worked out.
-    Ref document(PreparedOrder* prepared) {
-        if (!usable_) return Ref();
-        Ref releases = keys_;
-        bool listed = prepared && ordered_ && order_.holds_each_once(keys_.get());
-        if (!listed) {
-            releases = pyglue::new_dict();
-            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(keys_.get()); ++i)
-                pyglue::check_int(PyDict_SetItem(releases.get(), PyList_GET_ITEM(keys_.get(), i), Py_None));
-            if (PyDict_GET_SIZE(releases.get()) != PyList_GET_SIZE(keys_.get())) return Ref();
+// {"releases": {key: None, ...}} for the keys a scan found, or null when a key is not valid UTF-8
+// or repeats (json.loads keeps the first position and the last value: the exact decoder handles that).
+Ref releases_document(const std::vector<std::string>& keys) {
+    Ref releases = pyglue::new_dict();
+    for (const std::string& text : keys) {
+        Ref key = Ref::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict"));
+        if (!key) {
+            PyErr_Clear();
+            return Ref();
         }
-        if (prepared && ordered_) {
-            prepared->releases = releases;
-            prepared->listed = listed;
-            prepared->order = std::move(order_);
-        }
-        Ref document = pyglue::new_dict();
-        pyglue::dict_set(document.get(), "releases", releases);
-        return document;
+        pyglue::check_int(PyDict_SetItem(releases.get(), key.get(), Py_None));
     }
+    if (static_cast<size_t>(PyDict_GET_SIZE(releases.get())) != keys.size()) return Ref();
+    Ref document = pyglue::new_dict();
+    pyglue::dict_set(document.get(), "releases", releases);
+    return document;
+}
 
-private:
-    bool add_keys(const std::vector<std::string>& found) {
-        if (!usable_) return false;
-        for (const std::string& text : found) {
-            PyObject* key = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "strict");
-            if (!key) {
-                PyErr_Clear();
-                return usable_ = false;
-            }
-            Ref held = Ref::steal(key);
-            pyglue::check_int(PyList_Append(keys_.get(), key));
-        }
-        return true;
-    }
-
-    Ref keys_ = pyglue::new_list();
-    bool usable_ = true;
-    bool ordered_;
-    pep440::Ordering order_;
-};
-
-// What json.loads(text) gives a version query, from what the scan found in that text after the
-// keys already in `releases`.
-Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned, Releases& releases,
-           PreparedOrder* prepared = nullptr) {
+// What json.loads(text) gives a version query, from what the scan found in that text.
+Ref answer(PyObject* exact_loads, PyObject* text, const ReleaseKeys& scanned) {
     if (scanned.outcome == ReleaseKeys::absent) return pyglue::new_dict();
-    if (scanned.outcome == ReleaseKeys::found && releases.add(scanned.keys)) {
-        if (Ref document = releases.document(prepared)) return document;
+    if (scanned.outcome == ReleaseKeys::found) {
+        if (Ref document = releases_document(scanned.keys)) return document;
     }
     return pyglue::call(exact_loads, text);
 }
@@ -120,19 +66,17 @@ std::optional<std::string_view> utf8_text(PyObject* text) {
     return std::string_view(utf8, static_cast<size_t>(size));
 }
 
-// The decoder's work when no scan of this text is under way: scan it here, the interpreter lock
-// held (a large document takes about a millisecond, and giving the lock away would let another
-// thread keep it for a whole switch interval).
+// The decoder's work when no scan of this text is under way: a large text goes to the scan thread,
+// a small one is scanned here.
 Ref decode(PyObject* exact_loads, PyObject* text) {
     std::optional<std::string_view> utf8 = utf8_text(text);
     if (!utf8) return pyglue::call(exact_loads, text);
-    Releases releases;
-    return answer(exact_loads, text, scan_worker::scan_text(utf8->data(), utf8->size()), releases);
+    return answer(exact_loads, text, scan_owned_text(Ref::borrow(text), utf8->data(), utf8->size()));
 }
 
 // Whether `text` is exactly the bytes the ticket's scan reads. An ASCII str holds them as they are;
 // another is compared in UTF-8 (an encoding other than UTF-8 gives other bytes).
-bool is_scanned_text(PyObject* text, const scan_worker::Ticket& ticket) {
+bool is_scanned_text(PyObject* text, const Ticket& ticket) {
     if (!PyUnicode_CheckExact(text)) return false;
     if (PyUnicode_IS_COMPACT_ASCII(text)) {
         return static_cast<size_t>(PyUnicode_GET_LENGTH(text)) == ticket.size() &&
@@ -144,7 +88,7 @@ bool is_scanned_text(PyObject* text, const scan_worker::Ticket& ticket) {
 
 // Whether `text`, which json() decoded from the scanned bytes as UTF-8, can be what it must be: the
 // decoder sees nothing else, so an exact str of the right length.
-bool is_decoded_text(PyObject* text, const scan_worker::Ticket& ticket) {
+bool is_decoded_text(PyObject* text, const Ticket& ticket) {
     if (!PyUnicode_CheckExact(text)) return false;
     auto length = static_cast<size_t>(PyUnicode_GET_LENGTH(text));
     return PyUnicode_IS_COMPACT_ASCII(text) ? length == ticket.size() : length < ticket.size();
@@ -156,29 +100,28 @@ PyObject* loads_call(PyObject* exact_loads, PyObject* text) noexcept {
 
 PyMethodDef loads_def{"loads", loads_call, METH_O, "Decode a package's JSON API document for its release keys."};
 
+// The native decoder alone, falling back on `exact_loads`.
+Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New(&loads_def, exact_loads)); }
+
 // The decoder of one overlapped query: the exact decoder and the scan of the body under way.
 struct Overlap {
     Ref exact_loads;
     bool decoded_as_utf8 = false;  // json() decodes the body it reads as UTF-8 (see decodes_as_utf8)
-    std::optional<scan_worker::Ticket> ticket;
-    std::shared_ptr<PreparedOrder> prepared;
+    std::optional<Ticket> ticket;
 
     bool is_scanned(PyObject* text) const {
         return decoded_as_utf8 ? is_decoded_text(text, *ticket) : is_scanned_text(text, *ticket);
     }
 
-    // The keys the worker finds are made into the document, and put in version order, while it scans
-    // on: most of that work is done by the time it ends.
     Ref loads(PyObject* text) {
         if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
-        Releases releases(prepared != nullptr);
-        std::optional<ReleaseKeys> scanned = ticket->take([&](scan_worker::Found& found) { releases.add(found); });
+        std::optional<ReleaseKeys> scanned = ticket->take();
         if (!scanned) return decode(exact_loads.get(), text);
-        return answer(exact_loads.get(), text, *scanned, releases, prepared.get());
+        return answer(exact_loads.get(), text, *scanned);
     }
 };
 
-constexpr const char* overlap_capsule = "cratewatch.json_releases.Overlap";
+constexpr const char* overlap_capsule = "cratewatch.document.Overlap";
 
 PyObject* overlapped_loads_call(PyObject* capsule, PyObject* text) noexcept {
     return pyglue::guard([&] {
@@ -203,12 +146,11 @@ struct ScanEnd {
 
 bool decodes_as_utf8(const Ref& response);  // below
 
-// `response.read()` first, as json() would do it; the body's scan starts on the worker; then
+// `response.read()` first, as json() would do it; the body's scan starts on the scan thread; then
 // `response.json(loads=...)` finds the body read and decodes it with aiohttp's own steps.
-pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads,
-                             std::shared_ptr<PreparedOrder> prepared) {
+pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads) {
     Ref body = co_await pyglue::call(read);
-    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), false, std::nullopt, std::move(prepared)});
+    std::unique_ptr<Overlap> owned(new Overlap{std::move(exact_loads), false, std::nullopt});
     Overlap* overlap = owned.get();
     Ref capsule = pyglue::check(PyCapsule_New(overlap, overlap_capsule, free_overlap));
     owned.release();
@@ -220,7 +162,7 @@ pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads,
         auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
         while (text < end && space(*text)) ++text;
         while (end > text && space(end[-1])) --end;
-        if (end - text >= overlap_threshold) {
+        if (static_cast<size_t>(end - text) >= large_text) {
             overlap->ticket.emplace(body, text, static_cast<size_t>(end - text));
             if (overlap->ticket->started()) {
                 overlap->decoded_as_utf8 = decodes_as_utf8(response);
@@ -234,12 +176,9 @@ pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads,
 }
 
 // The bound method `name` of a real ClientResponse, when it is aiohttp's own function `original`, or null.
-Ref own_method(const Ref& response, pyglue::Name name, PyObject* original) {
+Ref own_method(const Ref& response, pyglue::Name name, const pyglue::Original& original) {
     Ref method = pyglue::getattr(response, name);
-    if (!original || !PyMethod_Check(method.get()) || PyMethod_GET_FUNCTION(method.get()) != original ||
-        PyMethod_GET_SELF(method.get()) != response.get())
-        return Ref();
-    return method;
+    return original.is_bound_to(method.get(), response.get()) ? method : Ref();
 }
 
 // Whether `value` is the str `lower` (lower-case ASCII) but for the case of its ASCII letters.
@@ -254,7 +193,7 @@ bool is_ascii_ignoring_case(PyObject* value, std::string_view lower) {
 // The default of json()'s keyword `name` right now (borrowed), or null, with an error set when the
 // lookup failed: a changed default is the one json() uses.
 PyObject* json_default(pyglue::Name name) {
-    PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json);  // borrowed
+    PyObject* defaults = PyFunction_GetKwDefaults(originals::get().response_json.get());  // borrowed
     return defaults ? PyDict_GetItemWithError(defaults, pyglue::interned(name)) : nullptr;
 }
 
@@ -271,7 +210,7 @@ bool decodes_as_utf8(const Ref& response) {
     try {
         if (!own_method(response, "get_encoding", real.response_get_encoding)) return false;
         Ref headers = pyglue::getattr(response, "headers");
-        Ref value = pyglue::call_method(headers, "get", Ref::borrow(real.content_type), pyglue::str(""));
+        Ref value = pyglue::call_method(headers, "get", real.content_type.get(), pyglue::str(""));
         return is_ascii_ignoring_case(value.get(), "application/json");
     } catch (pyglue::Error&) {  // json() meets the same trouble and reports it as it does
         return false;
@@ -281,17 +220,16 @@ bool decodes_as_utf8(const Ref& response) {
 // Whether `response` is a real ClientResponse of the module's aiohttp.
 bool real_response(PyObject* module, const Ref& response) {
     const originals::Originals& real = originals::get();
-    if (!real.client_response || !Py_IS_TYPE(response.get(), reinterpret_cast<PyTypeObject*>(real.client_response)))
+    if (!real.client_response ||
+        !Py_IS_TYPE(response.get(), reinterpret_cast<PyTypeObject*>(real.client_response.get())))
         return false;
     Ref aiohttp = pyglue::global(module, "aiohttp");
-    return pyglue::try_getattr(aiohttp.get(), "ClientResponse").get() == real.client_response;
+    return real.client_response.is(pyglue::try_getattr(aiohttp.get(), "ClientResponse").get());
 }
 
 }  // namespace
 
-Ref releases_loads(PyObject* exact_loads) { return pyglue::check(PyCFunction_New(&loads_def, exact_loads)); }
-
-Ref read_versions_document(PyObject* module, const Ref& response, std::shared_ptr<PreparedOrder> prepared) {
+Ref read_versions_document(PyObject* module, const Ref& response) {
     Ref json = real_response(module, response) ? own_method(response, "json", originals::get().response_json) : Ref();
     if (!json) return pyglue::call_method(response, "json");
     PyObject* exact_loads = json_default("loads");  // the decoder aiohttp would use
@@ -299,11 +237,12 @@ Ref read_versions_document(PyObject* module, const Ref& response, std::shared_pt
         if (PyErr_Occurred()) pyglue::raise_current();
         return pyglue::call(json);
     }
+    // The native decoder stands in for json.loads as the library runs it: anything else decodes as it is.
+    if (!pyglue::json_originals::plain_scanner(exact_loads)) return pyglue::call(json);
     Ref read = own_method(response, "read", originals::get().response_read);
     if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
-    return pyglue::wrap_coroutine(module,
-                                  overlapped_json(response, json, read, Ref::borrow(exact_loads), std::move(prepared)),
-                                  "json", "ClientResponse.json");
+    return pyglue::wrap_coroutine(module, overlapped_json(response, json, read, Ref::borrow(exact_loads)), "json",
+                                  "ClientResponse.json");
 }
 
-}  // namespace cratewatch::json_releases
+}  // namespace cratewatch::document
