@@ -60,12 +60,13 @@ Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
 
 using pyglue::Param;
 constexpr auto parse_requirement_params = pyglue::params(Param::str("req"));
+constexpr auto parse_requirement_method =
+    pyglue::own_method_of<parse_requirement_params, parse_requirement>("_parse_requirement");
 
 // self._parse_requirement(req): while that finds the class's own method and `req` is a str, its
 // body is called directly (no bound method, no argument binding), as the lookup and call would.
 Ref parse_one(PyObject* module, PyObject* self, const Ref& req) {
-    constexpr pyglue::MethodImpl own = pyglue::method_impl<parse_requirement_params, parse_requirement>;
-    if (PyUnicode_CheckExact(req.get()) && pyglue::own_method(self, "_parse_requirement", own))
+    if (PyUnicode_CheckExact(req.get()) && pyglue::own_method(self, parse_requirement_method))
         return parse_requirement(module, self, req.get());
     return pyglue::call_method(self, "_parse_requirement", req);
 }
@@ -236,17 +237,16 @@ void add_dependency_methods(pyglue::ClassBuilder& cls) {
         "str index_url: str) -> List[Dict[str, Any]]\n"
         "\n"
         "Get dependencies using unearth library by fetching wheel metadata.");
-    cls.method<parse_requirement_params, parse_requirement>(
-        "_parse_requirement",
-        "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
-        "\n"
-        "Parse a requirement string into components.\n"
-        "\n"
-        "Args:\n"
-        "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
-        "\n"
-        "Returns:\n"
-        "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
+    cls.method(parse_requirement_method,
+               "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n"
+               "\n"
+               "Parse a requirement string into components.\n"
+               "\n"
+               "Args:\n"
+               "    req: Requirement string like \"package>=1.0.0; extra == 'dev'\"\n"
+               "\n"
+               "Returns:\n"
+               "    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.");
 }
 
 }  // namespace cratewatch

@@ -13,9 +13,4 @@ void add_dispatch_members(pyglue::ClassBuilder& cls,
 void add_notice_members(pyglue::ClassBuilder& cls,
                         PyObject* run_in_qt_thread);  // _on_connected ... _on_reconnecting_qt (notices.cpp)
 
-// `await self._handle_message(raw_message)` in the receive loop, without the await while the method is
-// the class's own: its body never suspends, so it runs here, with no coroutine object or bound method
-// per frame. False when the method was replaced or shadowed: the caller then awaits what it looks up.
-bool handle_message_inline(PyObject* module, PyObject* self, PyObject* raw_message);
-
 }  // namespace linkwire

@@ -1,4 +1,5 @@
 // Inbound dispatch: parse each frame, offer it to the pending requests, else route it by its "type".
+#include "dispatch.hpp"
 #include "client.hpp"
 
 #include "frame_parser.hpp"
@@ -25,6 +26,15 @@ using pyglue::Param;
 constexpr auto message_params = pyglue::params(Param::dict("message"));
 constexpr auto callback_params = pyglue::params(Param::object("callback"), Param::dict("data"));
 constexpr auto raw_message_params = pyglue::params(Param::str("raw_message"));
+
+// The bodies of _try_handle_response and _handle_message, which the receive loop calls without the
+// Python call while they are the class's own.
+Ref try_handle_response(PyObject* module, PyObject* self, PyObject* message_arg);
+pyglue::Coro handle_message_body(Ref module, Ref self, Ref raw_message);
+constexpr auto try_handle_response_method =
+    pyglue::own_method_of<message_params, try_handle_response>("_try_handle_response");
+constexpr auto handle_message_method =
+    pyglue::own_coroutine_of<raw_message_params, handle_message_body>("_handle_message");
 
 Ref try_handle_response(PyObject*, PyObject* self, PyObject* message_arg) {
     Ref message = Ref::borrow(message_arg);
@@ -120,8 +130,7 @@ void route_message(PyObject* module, PyObject* self, PyObject* raw_message) {
     Ref data = parse_frame(module, raw_message);
     Ref message_type = get(data, "type");
     // `if self._try_handle_response(data):`, the class's own method called without a bound method.
-    constexpr pyglue::MethodImpl own = pyglue::method_impl<message_params, try_handle_response>;
-    if (truthy(pyglue::call_own_method(self, "_try_handle_response", own, data))) return;
+    if (truthy(pyglue::call_own_method(self, try_handle_response_method, data))) return;
     Ref handler = get(getattr(self, "MESSAGE_HANDLERS"), message_type.get());
     if (truthy(handler)) {
         call(handler, data);
@@ -160,27 +169,25 @@ pyglue::Coro handle_message_body(Ref module, Ref self, Ref raw_message) {
 }  // namespace
 
 bool handle_message_inline(PyObject* module, PyObject* self, PyObject* raw_message) {
-    constexpr pyglue::MethodImpl own = pyglue::coroutine_impl<raw_message_params, handle_message_body>;
-    if (!pyglue::own_method(self, "_handle_message", own)) return false;
+    if (!pyglue::own_method(self, handle_message_method)) return false;
     pyglue::expect_str(raw_message, "raw_message");
     dispatch_message(module, self, raw_message);
     return true;
 }
 
 void add_dispatch_members(pyglue::ClassBuilder& cls, PyObject* run_in_qt_thread) {
-    cls.method<message_params, try_handle_response>("_try_handle_response", nullptr);
+    cls.method(try_handle_response_method, nullptr);
     cls.method<callback_params, invoke_callback_in_qt_thread>("_invoke_callback_in_qt_thread", nullptr);
     cls.decorate("_invoke_callback_in_qt_thread", run_in_qt_thread);
     cls.method<pyglue::no_params, setup_message_handlers>("_setup_message_handlers",
                                                           "Setup message type to handler mapping.");
-    cls.coroutine_method<raw_message_params, handle_message_body>(
-        "_handle_message",
-        "Top-level message handler.\n"
-        "\n"
-        "        1. Parse JSON\n"
-        "        2. Try to handle as response to pending request\n"
-        "        3. Dispatch to handler based on message type\n"
-        "        ");
+    cls.method(handle_message_method,
+               "Top-level message handler.\n"
+               "\n"
+               "        1. Parse JSON\n"
+               "        2. Try to handle as response to pending request\n"
+               "        3. Dispatch to handler based on message type\n"
+               "        ");
 }
 
 }  // namespace linkwire

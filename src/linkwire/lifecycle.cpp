@@ -1,5 +1,6 @@
 // The connection lifecycle: construction, the worker thread and its loop, connect-receive-reconnect, backoff.
 #include "client.hpp"
+#include "dispatch.hpp"
 
 #include "pyglue/coro.hpp"
 

@@ -30,21 +30,27 @@ constexpr auto check_timeout_params = pyglue::params(Param::str("request_id"), P
 pyglue::Coro send_json_frame(Ref module, Ref self, Ref message);
 pyglue::Coro send_text_frame(Ref module, Ref self, Ref message);
 pyglue::Coro check_timeout_body(Ref module, Ref self, Ref request_id, Ref timeout);
+Ref send_message(PyObject* module, PyObject* self, PyObject* message);
+
+// The methods that the sends call without the Python call while they are the class's own.
+constexpr auto async_send = pyglue::own_coroutine_of<dict_message_params, send_json_frame>("_async_send");
+constexpr auto async_send_text = pyglue::own_coroutine_of<str_message_params, send_text_frame>("_async_send_text");
+constexpr auto check_timeout = pyglue::own_coroutine_of<check_timeout_params, check_timeout_body>("_check_timeout");
+constexpr auto send_message_method = pyglue::own_method_of<dict_message_params, send_message>("send_message");
 
 void warn_not_connected(PyObject* module) {
     pyglue::log(module, "warning", pyglue::str("[WebSocketClient] Cannot send message: not connected"));
 }
 
-// asyncio.run_coroutine_threadsafe(self.<coroutine_name>(argument...), self._loop), the future dropped,
-// evaluated in that order; `own` is the class's own coroutine method, called without a bound method
-// while it is not replaced, and asyncio's own function is run as its steps (loop_handoff.hpp). False
+// asyncio.run_coroutine_threadsafe(self.<coroutine_method>(argument...), self._loop), the future dropped,
+// evaluated in that order; the class's own coroutine method is called without a bound method while it
+// is not replaced, and asyncio's own function is run as its steps (loop_handoff.hpp). False
 // when the loop has already been closed (the client was stopped): the coroutine is closed unstarted,
 // so nothing is left behind un-awaited.
 template <class... A>
-bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
-                  const A&... argument) {
+bool hand_to_loop(PyObject* module, PyObject* self, const pyglue::OwnMethod& coroutine_method, const A&... argument) {
     Ref run_threadsafe = getattr(global(module, "asyncio"), "run_coroutine_threadsafe");
-    Ref coroutine = pyglue::call_own_method(self, coroutine_name, own, argument...);
+    Ref coroutine = pyglue::call_own_method(self, coroutine_method, argument...);
     Ref loop = getattr(self, "_loop");
     try {
         run_threadsafe_dropped(run_threadsafe.get(), coroutine.get(), loop.get());
@@ -56,21 +62,19 @@ bool hand_to_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name,
     return false;
 }
 
-// The steps shared by send_message and send_text_message: `coroutine_name` writes the frame. A
+// The steps shared by send_message and send_text_message: `coroutine_method` writes the frame. A
 // closed loop drops the message as if the client were not connected.
-void send_through_loop(PyObject* module, PyObject* self, pyglue::Name coroutine_name, pyglue::MethodImpl own,
-                       PyObject* message) {
+void send_through_loop(PyObject* module, PyObject* self, const pyglue::OwnMethod& coroutine_method, PyObject* message) {
     if (!truthy(getattr(self, "_connected")) || !truthy(getattr(self, "ws"))) {
         warn_not_connected(module);
         return;
     }
     if (!truthy(getattr(self, "_loop"))) return;
-    if (!hand_to_loop(module, self, coroutine_name, own, message)) warn_not_connected(module);
+    if (!hand_to_loop(module, self, coroutine_method, message)) warn_not_connected(module);
 }
 
 Ref send_message(PyObject* module, PyObject* self, PyObject* message) {
-    send_through_loop(module, self, "_async_send", pyglue::coroutine_impl<dict_message_params, send_json_frame>,
-                      message);
+    send_through_loop(module, self, async_send, message);
     return pyglue::none();
 }
 
@@ -95,8 +99,7 @@ pyglue::Coro write_frame(Ref module, Ref self, Ref message, bool serialise) {
 pyglue::Coro send_json_frame(Ref module, Ref self, Ref message) { return write_frame(module, self, message, true); }
 
 Ref send_text_message(PyObject* module, PyObject* self, PyObject* message) {
-    send_through_loop(module, self, "_async_send_text", pyglue::coroutine_impl<str_message_params, send_text_frame>,
-                      message);
+    send_through_loop(module, self, async_send_text, message);
     return pyglue::none();
 }
 
@@ -129,11 +132,8 @@ Ref send_and_wait_response(PyObject* module, PyObject* self, PyObject* message, 
     pyglue::dict_set(entry.get(), "response_type", response_type);
     pyglue::check_int(PyObject_SetItem(getattr(self, "_pending_requests").get(), request_id.get(), entry.get()));
 
-    pyglue::call_own_method(self, "send_message", pyglue::method_impl<dict_message_params, send_message>, message);
-    if (truthy(getattr(self, "_loop"))) {
-        hand_to_loop(module, self, "_check_timeout", pyglue::coroutine_impl<check_timeout_params, check_timeout_body>,
-                     request_id, timeout);
-    }
+    pyglue::call_own_method(self, send_message_method, message);
+    if (truthy(getattr(self, "_loop"))) hand_to_loop(module, self, check_timeout, request_id, timeout);
     return request_id;
 }
 
@@ -158,12 +158,12 @@ pyglue::Coro check_timeout_body(Ref module, Ref self, Ref request_id, Ref timeou
 }  // namespace
 
 void add_outbound_members(pyglue::ClassBuilder& cls) {
-    cls.method<dict_message_params, send_message>("send_message",
-                                                  "Send a message to the server.\n"
-                                                  "\n"
-                                                  "        Thread-safe: can be called from Qt thread.\n"
-                                                  "        ");
-    cls.coroutine_method<dict_message_params, send_json_frame>("_async_send", nullptr);
+    cls.method(send_message_method,
+               "Send a message to the server.\n"
+               "\n"
+               "        Thread-safe: can be called from Qt thread.\n"
+               "        ");
+    cls.method(async_send, nullptr);
     cls.method<str_message_params, send_text_message>(
         "send_text_message",
         "Send a raw text message to the server.\n"
@@ -173,7 +173,7 @@ void add_outbound_members(pyglue::ClassBuilder& cls) {
         "        ");
     cls.method<str_message_params, send_text_message_alias>("sendTextMessage",
                                                             "Alias for send_text_message for backwards compatibility.");
-    cls.coroutine_method<str_message_params, send_text_frame>("_async_send_text", nullptr);
+    cls.method(async_send_text, nullptr);
     cls.method<pyglue::no_params, is_connected>("is_connected", "Check if connected to server.");
     cls.method<send_and_wait_params, send_and_wait_response>(
         "send_and_wait_response",
@@ -191,7 +191,7 @@ void add_outbound_members(pyglue::ClassBuilder& cls) {
         "        Returns:\n"
         "            The request_id used for this request\n"
         "        ");
-    cls.coroutine_method<check_timeout_params, check_timeout_body>("_check_timeout", nullptr);
+    cls.method(check_timeout, nullptr);
 }
 
 }  // namespace linkwire

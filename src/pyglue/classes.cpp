@@ -201,14 +201,15 @@ PyType_Spec function_spec = {
 
 }  // namespace
 
-Ref own_method(PyObject* self, Name name, MethodImpl impl) {
+Ref own_method(PyObject* self, const OwnMethod& own) {
+    Name name = own.name;
     PyTypeObject* type = Py_TYPE(self);
     if (type->tp_getattro != PyObject_GenericGetAttr) return {};
     // Any failure below only means "not sure": the caller's full lookup meets it again and raises.
     Ref method = try_getattr(reinterpret_cast<PyObject*>(type), name);
     if (!method) return {};
     PyObject* found = method.get();
-    if (Py_TYPE(found)->tp_dealloc != function_dealloc || as_function(found)->impl != impl) return {};
+    if (Py_TYPE(found)->tp_dealloc != function_dealloc || as_function(found)->impl != own.impl) return {};
     return not_shadowed(self, name) ? method : Ref();
 }
 
@@ -265,6 +266,14 @@ Ref ClassBuilder::function(const char* name, MethodImpl impl, const char* doc) {
 }
 
 void ClassBuilder::method(const char* name, MethodImpl impl, const char* doc) { put(name, function(name, impl, doc)); }
+
+void ClassBuilder::method(const OwnMethod& own, const char* doc) {
+    if (own.coroutine) {
+        coroutine_method(own.name.text(), own.impl, doc);
+    } else {
+        method(own.name.text(), own.impl, doc);
+    }
+}
 
 void ClassBuilder::coroutine_method(const char* name, MethodImpl impl, const char* doc) {
     Ref f = function(name, impl, doc);

@@ -51,6 +51,26 @@ PyObject* coroutine_method(const MethodInfo& m, PyObject* const* args, size_t na
 }  // namespace detail
 
 // Builds `class Name:` with base `object`, the instance __dict__ and weak references of any
+// A method of a class made here that a call site may call without the Python call, while the class's
+// own method is the one found (own_method): its name and its body in one constant, which both the
+// registration (ClassBuilder::method) and the call sites use, so that the two cannot name different
+// methods. Made by own_method_of or own_coroutine_of.
+struct OwnMethod {
+    Name name;
+    MethodImpl impl;
+    bool coroutine;
+};
+
+// `def name(self, <P>)` whose body is Body, and `async def name(self, <P>)` whose body is the C++ coroutine Body.
+template <const auto& P, auto Body>
+consteval OwnMethod own_method_of(Name name) {
+    return {name, &detail::plain_method<P, Body>, false};
+}
+template <const auto& P, auto Body>
+consteval OwnMethod own_coroutine_of(Name name) {
+    return {name, &detail::coroutine_method<P, Body>, true};
+}
+
 // Python class. Members land in the class namespace in the order they are added; methods are
 // descriptors that bind like Python functions and carry the exact __doc__ given.
 class ClassBuilder {
@@ -74,6 +94,8 @@ public:
         property(name, &detail::plain_method<no_params, Getter>, doc);
     }
 
+    // A method that call sites may call without the Python call (OwnMethod).
+    void method(const OwnMethod& method, const char* doc);
     // A method with a hand-written MethodImpl, for a signature that Params cannot declare
     // (`*args, **kwargs`).
     void method(const char* name, MethodImpl impl, const char* doc);
@@ -100,24 +122,18 @@ private:
     Ref mark_coroutine_;  // inspect.markcoroutinefunction, looked up with the first coroutine method
 };
 
-// The MethodImpl that ClassBuilder::method<P, Body> and coroutine_method<P, Body> define.
-template <const auto& P, auto Body>
-inline constexpr MethodImpl method_impl = &detail::plain_method<P, Body>;
-template <const auto& P, auto Body>
-inline constexpr MethodImpl coroutine_impl = &detail::coroutine_method<P, Body>;
+// The method `self.<method.name>` would find when it is, as the class defined it, `method`: the
+// class (or a base) holds that very method, the instance has no attribute of that name and
+// attribute lookup is the default one. Empty for a method replaced in the class, shadowed on the
+// instance or overridden in a subclass: the caller then looks the method up.
+Ref own_method(PyObject* self, const OwnMethod& method);
 
-// The method `self.<name>` would find when it is, as the class defined it, the method made here
-// with body `impl`: the class (or a base) holds that very method, the instance has no attribute of
-// that name and attribute lookup is the default one. Empty for a method replaced in the class,
-// shadowed on the instance or overridden in a subclass: the caller then looks the method up.
-Ref own_method(PyObject* self, Name name, MethodImpl impl);
-
-// self.<name>(args...): the class's own method (own_method) is called with self directly, with no
-// bound method; anything else is looked up on self and called.
+// self.<method.name>(args...): the class's own method (own_method) is called with self directly,
+// with no bound method; anything else is looked up on self and called.
 template <class... A>
-Ref call_own_method(PyObject* self, Name name, MethodImpl impl, const A&... args) {
-    if (Ref method = own_method(self, name, impl)) return call(method, self, args...);
-    return call_method(self, name, args...);
+Ref call_own_method(PyObject* self, const OwnMethod& method, const A&... args) {
+    if (Ref own = own_method(self, method)) return call(own, self, args...);
+    return call_method(self, method.name, args...);
 }
 
 // Gives `member`, when it is a method made here, a signature stub that its first read of
