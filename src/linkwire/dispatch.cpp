@@ -65,8 +65,14 @@ Ref invoke_callback_in_qt_thread(PyObject*, PyObject*, PyObject* callback, PyObj
     return pyglue::none();
 }
 
-// MESSAGE_HANDLERS, in table order: message "type" -> handler method name.
-constexpr std::pair<const char*, pyglue::Name> handler_table[] = {
+// MESSAGE_HANDLERS, in table order: message "type" -> handler method name. An aggregate, so that each Name is
+// made from its literal in place (std::pair's forwarding constructor would pass the literal through a reference,
+// which GCC 12 and 13 do not accept in the consteval call).
+struct HandlerEntry {
+    const char* type;
+    pyglue::Name method;
+};
+constexpr HandlerEntry handler_table[] = {
     {"watchdog_info", "_handle_watchdog_info"},
     {"workbook_connected", "_handle_workbook_connected"},
     {"workbook_disconnected", "_handle_workbook_disconnected"},

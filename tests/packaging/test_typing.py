@@ -8,6 +8,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import types
 
 import pytest
 
@@ -39,6 +40,41 @@ def test_stub_and_marker_sit_beside_the_module_and_declare_its_namespace(dotted)
     assert (folder / "py.typed").is_file()
     runtime = {name for name in vars(module) if name not in MODULE_DUNDERS}
     assert stub_names(folder / f"{dotted.rpartition('.')[2]}.pyi") == runtime
+
+
+def stub_docstrings(stub: pathlib.Path) -> dict[str, str | None]:
+    """The module's, each class's and each member's docstring in a stub, keyed "", "Class" and "Class.member"."""
+    tree = ast.parse(stub.read_text())
+    docs = {"": ast.get_docstring(tree, clean=False)}
+    for node in tree.body:
+        if isinstance(node, ast.ClassDef):
+            docs[node.name] = ast.get_docstring(node, clean=False)
+            for member in node.body:
+                if isinstance(member, (ast.FunctionDef, ast.AsyncFunctionDef)):
+                    docs[f"{node.name}.{member.name}"] = ast.get_docstring(member, clean=False)
+    return docs
+
+
+def runtime_docstrings(module: types.ModuleType) -> dict[str, str | None]:
+    """The same for the module object: its classes, and their methods and properties (the descriptors a class body
+    defines; not the __dict__ and __weakref__ slots Python adds)."""
+    docs = {"": module.__doc__}
+    for name, cls in vars(module).items():
+        if isinstance(cls, type) and cls.__module__ == module.__name__:
+            docs[name] = cls.__doc__
+            for member, value in vars(cls).items():
+                if hasattr(type(value), "__get__") and not isinstance(value, types.GetSetDescriptorType):
+                    docs[f"{name}.{member}"] = getattr(cls, member).__doc__
+    return docs
+
+
+@pytest.mark.parametrize("dotted", MODULES)
+def test_stub_docstrings_are_the_runtime_docstrings(dotted):
+    """Editors show the stub's docstrings on hover: each is the runtime object's __doc__ to the character (signature
+    line and indentation included), and a member without one at run time has none in the stub either."""
+    module = importlib.import_module(dotted)
+    stub = pathlib.Path(module.__file__).parent / f"{dotted.rpartition('.')[2]}.pyi"
+    assert stub_docstrings(stub) == runtime_docstrings(module)
 
 
 def planted_errors(path: pathlib.Path) -> set[tuple[int, str]]:
