@@ -210,7 +210,13 @@ Ref own_method(PyObject* self, const OwnMethod& own) {
     if (!method) return {};
     PyObject* found = method.get();
     if (Py_TYPE(found)->tp_dealloc != function_dealloc || as_function(found)->impl != own.impl) return {};
-    return not_shadowed(self, name) ? method : Ref();
+    if (!not_shadowed(self, name)) return {};
+#ifdef ZM_AUDIT_SHORT_CUTS
+    // Builds with the test modules raise an audit event for each short cut taken, so that the suite can
+    // show that each is taken while nothing stands in its way. The release wheel has none.
+    if (PySys_Audit("zentrivo.short_cut", "s", name.text()) < 0) PyErr_Clear();
+#endif
+    return method;
 }
 
 bool defer_signature(PyObject* member, PyObject* stub) {

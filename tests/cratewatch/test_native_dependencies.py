@@ -38,6 +38,11 @@ def test_cached_dependencies_match_the_exact_path(cratewatch, logs, requirements
     assert fast == exact
 
 
+def test_the_short_cut_is_taken_while_nothing_is_replaced(cratewatch, short_cuts_taken):
+    assert answer(cached_client(cratewatch, ["pkg>=1", "other"]).get_dependencies("Demo", "1.0", URL))
+    assert short_cuts_taken == ["_parse_requirement", "_parse_requirement"]
+
+
 def _spying(calls):
     def spy(self_or_req, req=None):
         calls.append(req if req is not None else self_or_req)

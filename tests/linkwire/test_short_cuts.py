@@ -34,6 +34,16 @@ def record_handlers(client):
     return calls
 
 
+def test_each_short_cut_is_taken_while_nothing_is_replaced(connected, business_layer, qtbot, short_cuts_taken):
+    connected.send_message({"type": "a"})
+    connected.send_text_message("raw")
+    connected.send_and_wait_response({"type": "q"}, lambda response: None, "q_response", 30)
+    business_layer.send({"type": "stdout", "content": "x"})
+    expected = {"send_message", "_async_send", "_async_send_text", "_check_timeout", "_handle_message",
+                "_try_handle_response"}
+    qtbot.waitUntil(lambda: expected <= set(short_cuts_taken), timeout=5000)
+
+
 # ---- _handle_message and _try_handle_response replaced --------------------------------------------
 
 def spy_on_handle_message(seen):
