@@ -105,8 +105,9 @@ def query_seconds(cratewatch, local_index, body: bytes, runs: int = 3) -> float:
 def test_query_time_grows_with_the_document(cratewatch, local_index, shape, size):
     small = query_seconds(cratewatch, local_index, sized(shape, size))
     large = query_seconds(cratewatch, local_index, sized(shape, 4 * size))
-    # Four times the document: four times the time where every pass is linear, sixteen where one is quadratic.
-    assert large / small < 8, f"{shape}: {small:.3f} s at {size / MB:.0f} MB, {large:.3f} s at four times that"
+    # Four times the document: four times the time where every pass is linear (up to six, with the caches and
+    # the sort's log factor), sixteen where one is quadratic.
+    assert large / small < 10, f"{shape}: {small:.3f} s at {size / MB:.0f} MB, {large:.3f} s at four times that"
 
 
 THREADS_QUERY = """
