@@ -114,7 +114,10 @@ struct Overlap {
     }
 
     Ref loads(PyObject* text) {
-        if (!ticket || !is_scanned(text)) return decode(exact_loads.get(), text);
+        if (!ticket || !is_scanned(text)) {
+            ticket.reset();  // a scan of other bytes: taken back, or over, before this text is scanned
+            return decode(exact_loads.get(), text);
+        }
         std::optional<ReleaseKeys> scanned = ticket->take();
         if (!scanned) return decode(exact_loads.get(), text);
         return answer(exact_loads.get(), text, *scanned);
@@ -176,7 +179,7 @@ pyglue::Coro overlapped_json(Ref response, Ref json, Ref read, Ref exact_loads) 
 }
 
 // The bound method `name` of a real ClientResponse, when it is aiohttp's own function `original`, or null.
-Ref own_method(const Ref& response, pyglue::Name name, const pyglue::Original& original) {
+Ref library_method(const Ref& response, pyglue::Name name, const pyglue::Original& original) {
     Ref method = pyglue::getattr(response, name);
     return original.is_bound_to(method.get(), response.get()) ? method : Ref();
 }
@@ -208,7 +211,7 @@ bool decodes_as_utf8(const Ref& response) {
         return false;
     }
     try {
-        if (!own_method(response, "get_encoding", real.response_get_encoding)) return false;
+        if (!library_method(response, "get_encoding", real.response_get_encoding)) return false;
         Ref headers = pyglue::getattr(response, "headers");
         Ref value = pyglue::call_method(headers, "get", real.content_type.get(), pyglue::str(""));
         return is_ascii_ignoring_case(value.get(), "application/json");
@@ -230,7 +233,8 @@ bool real_response(PyObject* module, const Ref& response) {
 }  // namespace
 
 Ref read_versions_document(PyObject* module, const Ref& response) {
-    Ref json = real_response(module, response) ? own_method(response, "json", originals::get().response_json) : Ref();
+    Ref json =
+        real_response(module, response) ? library_method(response, "json", originals::get().response_json) : Ref();
     if (!json) return pyglue::call_method(response, "json");
     PyObject* exact_loads = json_default("loads");  // the decoder aiohttp would use
     if (!exact_loads) {
@@ -239,7 +243,7 @@ Ref read_versions_document(PyObject* module, const Ref& response) {
     }
     // The native decoder stands in for json.loads as the library runs it: anything else decodes as it is.
     if (!pyglue::json_originals::plain_scanner(exact_loads)) return pyglue::call(json);
-    Ref read = own_method(response, "read", originals::get().response_read);
+    Ref read = library_method(response, "read", originals::get().response_read);
     if (!read) return pyglue::call(json, pyglue::kw("loads", releases_loads(exact_loads)));
     return pyglue::wrap_coroutine(module, overlapped_json(response, json, read, Ref::borrow(exact_loads)), "json",
                                   "ClientResponse.json");
