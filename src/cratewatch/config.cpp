@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "matchers.hpp"
 #include "originals.hpp"
+#include "pyglue/containers.hpp"
 
 namespace cratewatch {
 
@@ -20,7 +21,7 @@ Ref default_index_urls() {
     pyglue::dict_set(entry.get(), "url", pyglue::from_format("https://%s/simple/", public_index_host));
     pyglue::dict_set(entry.get(), "primary", Py_True);
     Ref list = pyglue::new_list();
-    pyglue::check_int(PyList_Append(list.get(), entry.get()));
+    pyglue::append(list, entry);
     return list;
 }
 
@@ -31,7 +32,7 @@ Ref default_pip_api_list() {
     pyglue::dict_set(entry.get(), "api_pattern",
                      pyglue::from_format("https://%s/pypi/{package_name}/{version}/json", public_index_host));
     Ref list = pyglue::new_list();
-    pyglue::check_int(PyList_Append(list.get(), entry.get()));
+    pyglue::append(list, entry);
     return list;
 }
 
@@ -110,8 +111,8 @@ Ref normalize_url(PyObject*, PyObject*, PyObject* url) {
 Ref get_api_pattern_for_index(PyObject*, PyObject* self, PyObject* index_url) {
     Ref api_list = pyglue::call_method(self, "_get_pip_api_list");
     Ref normalized_index = pyglue::call_method(self, "_normalize_url", index_url);
-    Ref entries = pyglue::check(PyObject_GetIter(api_list.get()));
-    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+    Ref entries = pyglue::iterate(api_list);
+    while (Ref entry = pyglue::next_item(entries)) {
         Ref entry_url = pyglue::get(entry, "index_url", pyglue::interned(""));
         Ref normalized_entry = pyglue::call_method(self, "_normalize_url", entry_url);
         if (pyglue::equal(normalized_entry.get(), normalized_index.get())) {
@@ -119,7 +120,6 @@ Ref get_api_pattern_for_index(PyObject*, PyObject* self, PyObject* index_url) {
             return pyglue::expect_return(std::move(pattern), &PyUnicode_Type, "str");
         }
     }
-    if (PyErr_Occurred()) pyglue::raise_current();
     return pyglue::none();
 }
 

@@ -5,6 +5,7 @@
 #include "json_api.hpp"
 #include "matchers.hpp"
 #include "originals.hpp"
+#include "pyglue/containers.hpp"
 #include "unearth_query.hpp"
 
 #include <optional>
@@ -47,7 +48,7 @@ Ref parse_requirement(PyObject* module, PyObject*, PyObject* req) {
         Ref pieces = pyglue::call_method(inner, "split", pyglue::str(","));
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pieces.get()); ++i) {
             Ref extra = pyglue::call_method(PyList_GET_ITEM(pieces.get(), i), "strip");
-            pyglue::check_int(PyList_Append(extras.get(), extra.get()));
+            pyglue::append(extras, extra);
         }
     }
     Ref dependency = pyglue::new_dict();
@@ -74,12 +75,10 @@ Ref parse_one(PyObject* module, PyObject* self, const Ref& req) {
 // self._parse_requirement(req) for each line, keeping the truthy results in order.
 Ref parse_requirements(PyObject* module, PyObject* self, const Ref& requirements) {
     Ref dependencies = pyglue::new_list();
-    Ref it = pyglue::check(PyObject_GetIter(requirements.get()));
-    while (Ref req = Ref::steal(PyIter_Next(it.get()))) {
+    pyglue::for_each(requirements, [&](const Ref& req) {
         Ref dependency = parse_one(module, self, req);
-        if (pyglue::truthy(dependency)) pyglue::check_int(PyList_Append(dependencies.get(), dependency.get()));
-    }
-    if (PyErr_Occurred()) pyglue::raise_current();
+        if (pyglue::truthy(dependency)) pyglue::append(dependencies, dependency);
+    });
     return dependencies;
 }
 

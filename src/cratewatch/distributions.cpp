@@ -1,5 +1,6 @@
 // The cached map of installed distributions and the check of a requirement against it.
 #include "client.hpp"
+#include "pyglue/containers.hpp"
 #include "pyglue/fstring.hpp"
 
 namespace cratewatch {
@@ -7,12 +8,6 @@ namespace cratewatch {
 using pyglue::Ref;
 
 namespace {
-
-Ref next_item(const Ref& iterator) {
-    Ref item = Ref::steal(PyIter_Next(iterator.get()));
-    if (!item && PyErr_Occurred()) pyglue::raise_current();
-    return item;
-}
 
 // The metadata "Name" of a distribution as a str, or an empty Ref when it has none that names a
 // package (missing, None, not a str): such a distribution cannot be asked for by name, so it is
@@ -32,8 +27,8 @@ Ref distribution_name(const Ref& dist) {
 void fill_distributions(PyObject* module, PyObject* self, PyObject* cache) {
     Ref importlib = pyglue::global(module, "importlib");
     Ref distributions = pyglue::call_method(pyglue::getattr(importlib, "metadata"), "distributions");
-    Ref dists = pyglue::check(PyObject_GetIter(distributions.get()));
-    while (Ref dist = next_item(dists)) {
+    Ref dists = pyglue::iterate(distributions);
+    while (Ref dist = pyglue::next_item(dists)) {
         Ref name = distribution_name(dist);
         if (!name) continue;
         Ref key = pyglue::call_method(self, "_normalize_name", name);
@@ -49,8 +44,8 @@ void fill_distributions(PyObject* module, PyObject* self, PyObject* cache) {
     Ref python_version = pyglue::check(PySequence_GetItem(version_words.get(), 0));
 
     Ref dummy_dist = pyglue::global(module, "_dummy_dist");
-    Ref names = pyglue::check(PyObject_GetIter(stdlib_names.get()));
-    while (Ref name = next_item(names)) {
+    Ref names = pyglue::iterate(stdlib_names);
+    while (Ref name = pyglue::next_item(names)) {
         Ref key = pyglue::call_method(self, "_normalize_name", name);
         // An installed distribution wins over a standard-library module of the same normalised name.
         if (!pyglue::contains(cache, key))
@@ -89,14 +84,14 @@ Ref available_extras(PyObject* module, const Ref& dist) {
         pyglue::call_method(pyglue::getattr(dist, "metadata"), "get_all", pyglue::interned("Requires-Dist"));
     if (!pyglue::truthy(requires_dist)) requires_dist = pyglue::new_list();
     Ref extras = pyglue::check(PySet_New(nullptr));
-    Ref lines = pyglue::check(PyObject_GetIter(requires_dist.get()));
-    while (Ref line = next_item(lines)) {
+    Ref lines = pyglue::iterate(requires_dist);
+    while (Ref line = pyglue::next_item(lines)) {
         if (!pyglue::contains(line, pyglue::interned("extra =="))) continue;
         Ref re = pyglue::global(module, "re");
         Ref match = pyglue::call_method(re, "search", pyglue::interned(R"(extra\s*==\s*["']([^"']+)["'])"), line);
         if (!pyglue::truthy(match)) continue;
         Ref extra = pyglue::call_method(pyglue::call_method(match, "group", pyglue::integer(1)), "lower");
-        pyglue::check_int(PySet_Add(extras.get(), extra.get()));
+        pyglue::add(extras, extra);
     }
     return extras;
 }
@@ -137,8 +132,8 @@ Ref check_specifier_in_dist(PyObject* module, PyObject* self, PyObject* package_
 
     if (pyglue::truthy(extras)) {
         Ref available = available_extras(module, dist);
-        Ref requested = pyglue::check(PyObject_GetIter(extras));
-        while (Ref extra = next_item(requested)) {
+        Ref requested = pyglue::iterate(extras);
+        while (Ref extra = pyglue::next_item(requested)) {
             Ref lowered = pyglue::call_method(extra, "lower");
             if (!pyglue::contains(available, lowered)) return pyglue::none();
         }

@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "index_walk.hpp"
 #include "json_api.hpp"
+#include "pyglue/containers.hpp"
 #include "unearth_query.hpp"
 
 #include <optional>
@@ -17,19 +18,15 @@ namespace {
 void add_marked_extras(PyObject* module, const Ref& requirements, const Ref& extras) {
     Ref needle = pyglue::str("extra ==");
     Ref pattern = pyglue::str("extra\\s*==\\s*['\"]([^'\"]+)['\"]");
-    Ref it = pyglue::check(PyObject_GetIter(requirements.get()));
-    while (Ref req = Ref::steal(PyIter_Next(it.get()))) {
-        if (!pyglue::contains(req, needle)) continue;
+    pyglue::for_each(requirements, [&](const Ref& req) {
+        if (!pyglue::contains(req, needle)) return;
         Ref match = pyglue::call_method(pyglue::global(module, "re"), "search", pattern, req);
-        if (pyglue::truthy(match)) {
-            pyglue::check_int(PySet_Add(extras.get(), pyglue::call_method(match, "group", pyglue::integer(1)).get()));
-        }
-    }
-    if (PyErr_Occurred()) pyglue::raise_current();
+        if (pyglue::truthy(match)) pyglue::add(extras, pyglue::call_method(match, "group", pyglue::integer(1)));
+    });
 }
 
 Ref sorted_list(const Ref& items) {
-    Ref list = pyglue::check(PySequence_List(items.get()));
+    Ref list = pyglue::list_of(items);
     pyglue::check_int(PyList_Sort(list.get()));
     return list;
 }

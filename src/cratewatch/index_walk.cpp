@@ -1,5 +1,6 @@
 // The walk of one query over the configured indexes, and the primary/secondary split it walks.
 #include "index_walk.hpp"
+#include "pyglue/containers.hpp"
 
 namespace cratewatch {
 
@@ -57,14 +58,12 @@ pyglue::Coro walk_indexes(Ref module, Ref self, Ref package_name, Ref version, R
 
 IndexSplit split_indexes(PyObject* index_urls) {
     IndexSplit split{pyglue::none(), pyglue::new_list()};
-    Ref entries = pyglue::check(PyObject_GetIter(index_urls));
-    while (Ref entry = Ref::steal(PyIter_Next(entries.get()))) {
+    pyglue::for_each(Ref::borrow(index_urls), [&](const Ref& entry) {
         bool primary = pyglue::truthy(pyglue::get(entry, "primary", Py_False));
         Ref url = pyglue::check(PyObject_GetItem(entry.get(), pyglue::interned("url")));
         if (primary) split.primary_url = std::move(url);
-        else pyglue::check_int(PyList_Append(split.secondary_urls.get(), url.get()));
-    }
-    if (PyErr_Occurred()) pyglue::raise_current();
+        else pyglue::append(split.secondary_urls, url);
+    });
     return split;
 }
 

@@ -2,6 +2,7 @@
 #include "client.hpp"
 #include "index_walk.hpp"
 #include "json_api.hpp"
+#include "pyglue/containers.hpp"
 #include "unearth_query.hpp"
 
 #include <exception>
@@ -64,10 +65,7 @@ PyObject* unearth_lists_package(PyObject* bound, PyObject*) noexcept {
         PyObject* index_url = PyTuple_GET_ITEM(bound, 2);
         return with_unearth_finder(module, index_url, [&](const Ref& finder) {
             Ref packages = pyglue::call_method(finder, "find_all_packages", package_name);
-            Ref iterator = pyglue::check(PyObject_GetIter(packages.get()));
-            Ref first = Ref::steal(PyIter_Next(iterator.get()));
-            if (!first && PyErr_Occurred()) pyglue::raise_current();
-            return pyglue::boolean(static_cast<bool>(first));
+            return pyglue::boolean(static_cast<bool>(pyglue::next_item(pyglue::iterate(packages))));
         });
     });
 }

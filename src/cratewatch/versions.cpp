@@ -4,6 +4,7 @@
 #include "index_walk.hpp"
 #include "json_api.hpp"
 #include "originals.hpp"
+#include "pyglue/containers.hpp"
 #include "pyglue/imports.hpp"
 #include "unearth_query.hpp"
 #include "version_order.hpp"
@@ -42,7 +43,7 @@ Ref strings_by_version_descending(const Ref& versions, const Ref& version_class,
             throw;
         }
         Ref pair = pyglue::check(PyTuple_Pack(2, parsed.get(), text.get()));
-        pyglue::check_int(PyList_Append(pairs.get(), pair.get()));
+        pyglue::append(pairs, pair);
     }
     Ref operator_module = pyglue::check(PyImport_ImportModule("operator"));
     Ref first = pyglue::call_method(operator_module, "itemgetter", pyglue::integer(0));
@@ -92,7 +93,7 @@ pyglue::Coro versions_from_api(Ref module, Ref self, Ref package_name, Ref index
         co_await fetch_api_document(module, self, package_name, index_url, api_url, document::read_versions_document));
     if (!fetched) co_return pyglue::new_list();
     Ref releases = pyglue::get(fetched.document(), "releases", pyglue::new_dict());
-    Ref versions = pyglue::check(PySequence_List(pyglue::call_method(releases, "keys").get()));
+    Ref versions = pyglue::key_list(releases);
     Ref ordered = order_api_versions(module.get(), versions);
     pyglue::log(module.get(), "debug",
                 pyglue::fstring("Found {} versions via API for {}", pyglue::length(ordered), package_name));
@@ -149,15 +150,14 @@ Ref versions_via_unearth(PyObject* module, PyObject*, PyObject* package_name, Py
         module,
         [&] {
             Ref packages = with_unearth_finder(module, index_url, [&](const Ref& finder) {
-                return pyglue::check(
-                    PySequence_List(pyglue::call_method(finder, "find_all_packages", package_name).get()));
+                return pyglue::list_of(pyglue::call_method(finder, "find_all_packages", package_name));
             });
             Ref distinct = pyglue::check(PySet_New(nullptr));
             for (Py_ssize_t i = 0; i < PyList_GET_SIZE(packages.get()); ++i) {
                 Ref version = pyglue::getattr(PyList_GET_ITEM(packages.get(), i), "version");
-                pyglue::check_int(PySet_Add(distinct.get(), pyglue::str_of(version.get()).get()));
+                pyglue::add(distinct, pyglue::str_of(version.get()));
             }
-            return order_unearth_versions(module, pyglue::check(PySequence_List(distinct.get())));
+            return order_unearth_versions(module, pyglue::list_of(distinct));
         },
         "error", "Unearth _get_versions failed: {}", pyglue::new_list);
     return pyglue::expect_return(versions, &PyList_Type, "list");

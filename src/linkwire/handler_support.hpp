@@ -2,6 +2,7 @@
 #pragma once
 #include "handlers.hpp"
 #include "pyglue/args.hpp"
+#include "pyglue/containers.hpp"
 #include "pyglue/fstring.hpp"
 
 #include <algorithm>
@@ -123,11 +124,8 @@ inline bool differs(const pyglue::Ref& value, const char* literal) {
     return pyglue::not_equal(value.get(), pyglue::str(literal).get());
 }
 
-// list(mapping.keys())
-inline pyglue::Ref key_list(const pyglue::Ref& mapping) {
-    pyglue::Ref keys = pyglue::call_method(mapping, "keys");
-    return pyglue::check(PySequence_List(keys.get()));
-}
+using pyglue::for_each;
+using pyglue::key_list;
 
 // `if key in mapping: del mapping[key]`
 inline void discard(const pyglue::Ref& mapping, const pyglue::Ref& key) {
@@ -139,14 +137,6 @@ inline void set_item(const pyglue::Ref& mapping, const pyglue::Ref& key, const p
 }
 inline pyglue::Ref item(const pyglue::Ref& mapping, pyglue::Name key) {
     return pyglue::check(PyObject_GetItem(mapping.get(), key.str()));
-}
-
-// `for x in iterable: f(x)`
-template <class F>
-void for_each(const pyglue::Ref& iterable, F&& f) {
-    pyglue::Ref it = pyglue::check(PyObject_GetIter(iterable.get()));
-    while (pyglue::Ref x = pyglue::Ref::steal(PyIter_Next(it.get()))) f(x);
-    if (PyErr_Occurred()) pyglue::raise_current();
 }
 
 }  // namespace linkwire

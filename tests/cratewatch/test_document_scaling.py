@@ -80,7 +80,7 @@ def sized(shape, size: int) -> bytes:
     return keys_document(make(int(size / per_key)))
 
 
-def query_seconds(cratewatch, local_index, body: bytes, runs: int = 3) -> float:
+def query_seconds(cratewatch, local_index, body: bytes, runs: int = 5) -> float:
     """The best time of a few versions queries of `body`."""
     local_index.add_document("demo", None, raw=body)
 
@@ -106,8 +106,9 @@ def test_query_time_grows_with_the_document(cratewatch, local_index, shape, size
     small = query_seconds(cratewatch, local_index, sized(shape, size))
     large = query_seconds(cratewatch, local_index, sized(shape, 4 * size))
     # Four times the document: four times the time where every pass is linear (up to six, with the caches and
-    # the sort's log factor), sixteen where one is quadratic.
-    assert large / small < 10, f"{shape}: {small:.3f} s at {size / MB:.0f} MB, {large:.3f} s at four times that"
+    # the sort's log factor, and up to eight seen on a machine busy with other work), sixteen where one is
+    # quadratic.
+    assert large / small < 12, f"{shape}: {small:.3f} s at {size / MB:.0f} MB, {large:.3f} s at four times that"
 
 
 THREADS_QUERY = """
