@@ -37,8 +37,9 @@ def pip() -> list[str]:
 
 
 def download(folder: pathlib.Path) -> pathlib.Path:
-    subprocess.run(pip() + ["download", "--quiet", "--no-binary", ":all:", "--no-deps", SDIST, "-d", str(folder)],
-                   check=True)
+    subprocess.run(
+        pip() + ["download", "--quiet", "--no-binary", ":all:", "--no-deps", SDIST, "-d", str(folder)], check=True
+    )
     archive = folder / ARCHIVE
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     if digest != SHA256:
