@@ -92,8 +92,10 @@ def test_each_extra_pulls_its_modules_packages_and_no_others(extra, pulled, not_
 
 
 def locked_versions() -> dict[str, str]:
-    pins = (REPO / "requirements" / "lock.txt").read_text().splitlines()
-    return {canonicalize_name(n): v for n, v in (line.split("==") for line in pins if "==" in line)}
+    """The versions of requirements/lock.txt (every layer), from its `name==version \\` lines."""
+    pins = re.findall(r"^([\w.-]+)==([^\s;\\]+)", (REPO / "requirements" / "lock.txt").read_text(), re.MULTILINE)
+    assert pins, "no pinned version in requirements/lock.txt"
+    return {canonicalize_name(name): version for name, version in pins}
 
 
 def test_lower_bounds_are_the_tested_versions_and_the_readme_lists_them():
