@@ -49,6 +49,7 @@ PACKAGE = "Big_Package"
 
 # --- the document ---------------------------------------------------------------------------------
 
+
 def release_versions(count: int, rng: random.Random) -> list[str]:
     """Version strings as a long-lived project accumulates them: finals, pre-releases, post-releases."""
     versions = []
@@ -109,6 +110,7 @@ def big_document(releases: int) -> bytes:
 
 
 # --- get_versions -----------------------------------------------------------------------------------
+
 
 async def bare_versions(session: aiohttp.ClientSession, url: str) -> list[str]:
     async with session.get(url, timeout=aiohttp.ClientTimeout(total=10)) as response:
@@ -191,20 +193,29 @@ async def bench_get_versions(index: LocalIndex, document_size: int, repeats: int
     print(f"get_versions, {len(expected)} versions, document {document_size / 1e6:.1f} MB:")
     for label, pick in (("median", statistics.median), ("best", min)):
         o, b, f = pick(ours_t), pick(bare_t), pick(floor_t)
-        print(f"  time {label:6}  client {o * 1e3:8.2f} ms   bare {b * 1e3:8.2f} ms   ratio {o / b:.3f}"
-              f"   floor (GET + read) {f * 1e3:8.2f} ms   ratio {o / f:.3f}")
+        print(
+            f"  time {label:6}  client {o * 1e3:8.2f} ms   bare {b * 1e3:8.2f} ms   ratio {o / b:.3f}"
+            f"   floor (GET + read) {f * 1e3:8.2f} ms   ratio {o / f:.3f}"
+        )
     for label, pick in (("median", statistics.median), ("best", min)):
         o, d, f = pick(ours_t), pick(decoded_t), pick(floor_t)
-        print(f"  time {label:6}  GET + json(loads=len) {d * 1e3:8.2f} ms   ratio to GET + read {d / f:.3f}"
-              f"   client / it {o / d:.3f}")
+        print(
+            f"  time {label:6}  GET + json(loads=len) {d * 1e3:8.2f} ms   ratio to GET + read {d / f:.3f}"
+            f"   client / it {o / d:.3f}"
+        )
     o, f = statistics.median(ours_cpu), statistics.median(floor_cpu)
-    print(f"  loop thread CPU, median  client {o * 1e3:8.2f} ms   floor {f * 1e3:8.2f} ms"
-          f"   client beyond the floor {(o - f) * 1e3:8.2f} ms")
-    print(f"  peak traced memory  client {ours_m / 1e6:8.2f} MB   bare {bare_m / 1e6:8.2f} MB"
-          f"   ratio {ours_m / bare_m:.3f}   floor {floor_m / 1e6:8.2f} MB   ratio {ours_m / floor_m:.3f}")
+    print(
+        f"  loop thread CPU, median  client {o * 1e3:8.2f} ms   floor {f * 1e3:8.2f} ms"
+        f"   client beyond the floor {(o - f) * 1e3:8.2f} ms"
+    )
+    print(
+        f"  peak traced memory  client {ours_m / 1e6:8.2f} MB   bare {bare_m / 1e6:8.2f} MB"
+        f"   ratio {ours_m / bare_m:.3f}   floor {floor_m / 1e6:8.2f} MB   ratio {ours_m / floor_m:.3f}"
+    )
 
 
 # --- check_specifier_in_dist -------------------------------------------------------------------------
+
 
 def bare_distributions() -> dict:
     dists = {}
@@ -289,8 +300,11 @@ def bench_matchers(seconds: float) -> None:
     requirement = "Foo_Bar[security, socks] >=1.0,<2; python_version >= '3.8'"
     name, url = "Foo__Bar.baz-Qux", "https://example.invalid/simple///"
     cases = [
-        ("_parse_requirement", lambda: client._parse_requirement(requirement),
-         lambda: re.match(REQUIREMENT_PATTERN, requirement)),
+        (
+            "_parse_requirement",
+            lambda: client._parse_requirement(requirement),
+            lambda: re.match(REQUIREMENT_PATTERN, requirement),
+        ),
         ("_normalize_name", lambda: client._normalize_name(name), lambda: re.sub(r"[-_.]+", "-", name)),
         ("_normalize_url", lambda: client._normalize_url(url), lambda: re.sub(URL_PATTERN, "", url)),
     ]
@@ -303,13 +317,30 @@ def bench_matchers(seconds: float) -> None:
 # --- get_dependencies from the cache -------------------------------------------------------------------
 
 REQUIREMENTS = [
-    "requests>=2.31", "urllib3<3,>=1.21.1", "idna<4,>=2.5", "charset-normalizer<4,>=2", "certifi>=2017.4.17",
-    "PySocks!=1.5.7,>=1.5.6; extra == 'socks'", "chardet<6,>=3.0.2; extra == 'use-chardet-on-py3'",
-    "typing-extensions>=4.6; python_version < '3.11'", "attrs>=22.2.0", "packaging>=23", "pyyaml>=6.0.1",
-    "rich[jupyter]>=13.0", "click>=8.1.3", "numpy>=1.26; python_version >= '3.12'", "pandas[excel,parquet]>=2.1",
-    "tomli>=1.1.0; python_version < '3.11'", "exceptiongroup>=1.0.0rc8; python_version < '3.11'",
-    "importlib-metadata>=6; python_version < '3.10'", "colorama; sys_platform == 'win32'", "jinja2>=3.1.2",
-    "markupsafe>=2.0", "pygments>=2.13.0,<3.0.0", "zipp>=3.17", "anyio[trio]<5,>=3.5.0",
+    "requests>=2.31",
+    "urllib3<3,>=1.21.1",
+    "idna<4,>=2.5",
+    "charset-normalizer<4,>=2",
+    "certifi>=2017.4.17",
+    "PySocks!=1.5.7,>=1.5.6; extra == 'socks'",
+    "chardet<6,>=3.0.2; extra == 'use-chardet-on-py3'",
+    "typing-extensions>=4.6; python_version < '3.11'",
+    "attrs>=22.2.0",
+    "packaging>=23",
+    "pyyaml>=6.0.1",
+    "rich[jupyter]>=13.0",
+    "click>=8.1.3",
+    "numpy>=1.26; python_version >= '3.12'",
+    "pandas[excel,parquet]>=2.1",
+    "tomli>=1.1.0; python_version < '3.11'",
+    "exceptiongroup>=1.0.0rc8; python_version < '3.11'",
+    "importlib-metadata>=6; python_version < '3.10'",
+    "colorama; sys_platform == 'win32'",
+    "jinja2>=3.1.2",
+    "markupsafe>=2.0",
+    "pygments>=2.13.0,<3.0.0",
+    "zipp>=3.17",
+    "anyio[trio]<5,>=3.5.0",
 ]
 
 
@@ -330,8 +361,10 @@ async def fill_dependency_cache(client, index: LocalIndex) -> None:
 
 def bench_dependencies_from_cache(index: LocalIndex, seconds: float) -> None:
     class Settings:
-        values = {"package_management.pip_api": [{"index_url": index.simple_url, "api_pattern": index.api_pattern}],
-                  "package_management.pip.index_urls": [{"url": index.simple_url, "primary": True}]}
+        values = {
+            "package_management.pip_api": [{"index_url": index.simple_url, "api_pattern": index.api_pattern}],
+            "package_management.pip.index_urls": [{"url": index.simple_url, "primary": True}],
+        }
 
         def get(self, key, default):
             return self.values.get(key, default)
@@ -355,8 +388,10 @@ def bench_dependencies_from_cache(index: LocalIndex, seconds: float) -> None:
     assert document["info"]["requires_dist"] == REQUIREMENTS
     f = per_call(floor, seconds)
     print(f"get_dependencies from the cache, {len(REQUIREMENTS)} requirements, against the floor {f * 1e6:.2f} µs:")
-    for label, call in (("index given", lambda: client.get_dependencies(PACKAGE, "1.0", index.simple_url)),
-                        ("configured indexes", lambda: client.get_dependencies(PACKAGE, "1.0"))):
+    for label, call in (
+        ("index given", lambda: client.get_dependencies(PACKAGE, "1.0", index.simple_url)),
+        ("configured indexes", lambda: client.get_dependencies(PACKAGE, "1.0")),
+    ):
         o = per_call(lambda call=call: drive(call()), seconds)
         print(f"  {label:20} client {o * 1e6:8.2f} µs   ratio {o / f:.3f}")
 
@@ -380,10 +415,17 @@ def main() -> None:
     parser.add_argument("--releases", type=int, default=2000)
     parser.add_argument("--repeats", type=int, default=15)
     parser.add_argument("--seconds", type=float, default=1.0, help="per measurement of the fast cases")
-    parser.add_argument("--only", choices=["versions", "specifier", "matchers", "dependencies"], action="append",
-                        help="run only these parts (repeatable)")
-    parser.add_argument("--glibc-heap", action="store_true",
-                        help="leave glibc's mmap and trim thresholds moving, as they do by default (see fix_heap)")
+    parser.add_argument(
+        "--only",
+        choices=["versions", "specifier", "matchers", "dependencies"],
+        action="append",
+        help="run only these parts (repeatable)",
+    )
+    parser.add_argument(
+        "--glibc-heap",
+        action="store_true",
+        help="leave glibc's mmap and trim thresholds moving, as they do by default (see fix_heap)",
+    )
     args = parser.parse_args()
     if not args.glibc_heap:
         fix_heap()

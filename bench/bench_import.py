@@ -25,16 +25,34 @@ import sys
 # sees for the first time) has seen them all, as it has in the running application.
 DEPENDENCIES = {
     "zentrivo_master.ide.gui.linkwire": [
-        "asyncio", "json", "threading", "uuid", "typing:Callable,Dict,Optional,Any", "inspect", "websockets",
-        "websockets.exceptions:ConnectionClosed", "PySide6.QtCore:QTimer", "PySide6.QtWidgets:QMessageBox",
+        "asyncio",
+        "json",
+        "threading",
+        "uuid",
+        "typing:Callable,Dict,Optional,Any",
+        "inspect",
+        "websockets",
+        "websockets.exceptions:ConnectionClosed",
+        "PySide6.QtCore:QTimer",
+        "PySide6.QtWidgets:QMessageBox",
         "zentrivo_master.ide.gui.utils.decorators_pyside6_threadsafe:run_in_qt_thread",
-        "zentrivo_master.ide.gui.settings_actions:OutputLevel", "zentrivo_master.logging_config:get_logger",
+        "zentrivo_master.ide.gui.settings_actions:OutputLevel",
+        "zentrivo_master.logging_config:get_logger",
         "zentrivo_master.ide.gui",
     ],
     "zentrivo_master.business_layer.packages.cratewatch": [
-        "asyncio", "re", "sys", "importlib.metadata", "typing:List,Optional,Set,Dict,Any,Tuple", "inspect",
-        "aiohttp", "unearth:PackageFinder", "packaging.specifiers:SpecifierSet", "packaging.version:Version",
-        "zentrivo_master.logging_config:get_logger", "zentrivo_master.business_layer.packages",
+        "asyncio",
+        "re",
+        "sys",
+        "importlib.metadata",
+        "typing:List,Optional,Set,Dict,Any,Tuple",
+        "inspect",
+        "aiohttp",
+        "unearth:PackageFinder",
+        "packaging.specifiers:SpecifierSet",
+        "packaging.version:Version",
+        "zentrivo_master.logging_config:get_logger",
+        "zentrivo_master.business_layer.packages",
     ],
     "_bisect": [],
 }
@@ -79,8 +97,7 @@ def main():
         if module == "_bisect" and label:
             continue
         q1, median, q3 = statistics.quantiles(times, n=4)
-        print(f"{module + label:<64} {median:>10.3f} {q1:>7.3f} {q3:>7.3f} {min(times):>7.3f} "
-              f"{median / floor:>8.1f}")
+        print(f"{module + label:<64} {median:>10.3f} {q1:>7.3f} {q3:>7.3f} {min(times):>7.3f} {median / floor:>8.1f}")
     if options.compare:
         for module in DEPENDENCIES:
             if module != "_bisect":

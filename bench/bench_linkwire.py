@@ -43,6 +43,7 @@ SERVE = "--serve"
 
 # ---- the server process ---------------------------------------------------------------------------
 
+
 def serve():
     from websockets.asyncio.server import serve as ws_serve
     from websockets.exceptions import ConnectionClosed
@@ -69,8 +70,7 @@ def serve():
             elif verb == "respond":  # answer each request that follows with its response, N times
                 for _ in range(int(args[0])):
                     request = json.loads(await ws.recv())
-                    await ws.send(json.dumps({"type": "pong", "request_id": request["request_id"],
-                                              "content": "ok"}))
+                    await ws.send(json.dumps({"type": "pong", "request_id": request["request_id"], "content": "ok"}))
 
     async def main():
         async with ws_serve(handler, "127.0.0.1", 0, max_size=None) as server:
@@ -86,6 +86,7 @@ def make_frame(size):
 
 
 # ---- the client under test --------------------------------------------------------------------------
+
 
 class Clock:
     """Wall time and the CPU time of this process (all its threads; the server is another process)."""
@@ -227,6 +228,7 @@ class ClientUnderTest:
 
 # ---- the bare library -------------------------------------------------------------------------------
 
+
 class BareClient:
     def __init__(self, port):
         import websockets
@@ -234,9 +236,11 @@ class BareClient:
         self.loop = asyncio.new_event_loop()
         self.thread = threading.Thread(target=self.loop.run_forever, daemon=True)
         self.thread.start()
+
         async def connect():
-            return await websockets.connect(f"ws://127.0.0.1:{port}/ws/ide/main_ide", ping_interval=20,
-                                            ping_timeout=60, close_timeout=10)
+            return await websockets.connect(
+                f"ws://127.0.0.1:{port}/ws/ide/main_ide", ping_interval=20, ping_timeout=60, close_timeout=10
+            )
 
         self.ws = asyncio.run_coroutine_threadsafe(connect(), self.loop).result(10)
 
@@ -409,8 +413,9 @@ def main():
     parser.add_argument("--host-decorator", action="store_true", help="hand off through the host's Qt decorator")
     options = parser.parse_args()
 
-    server = subprocess.Popen([sys.executable, os.path.abspath(__file__), SERVE], stdin=subprocess.PIPE,
-                              stdout=subprocess.PIPE, text=True)
+    server = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), SERVE], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True
+    )
     try:
         port = int(server.stdout.readline())
         ours = ClientUnderTest(port, options.host_decorator)
@@ -419,8 +424,11 @@ def main():
         cases = [
             ("inbound 194 B", lambda c: c.inbound(int(20000 * scale), 194), int(20000 * scale)),
             ("inbound 51 KB", lambda c: c.inbound(int(2000 * scale), 51_000), int(2000 * scale)),
-            ("outbound 194 B", lambda c: c.outbound(int(20000 * scale), json.loads(make_frame(194))),
-             int(20000 * scale)),
+            (
+                "outbound 194 B",
+                lambda c: c.outbound(int(20000 * scale), json.loads(make_frame(194))),
+                int(20000 * scale),
+            ),
         ]
         print(f"{'case':<16} {'client msg/s':>14} {'bare msg/s':>14} {'ratio':>7} {'CPU ratio':>10}")
         for name, run, n in cases:
@@ -429,8 +437,10 @@ def main():
             for _ in range(options.repeats):  # interleaved, so drifts of the machine hit both alike
                 ours_best.measure(run, ours)
                 bare_best.measure(run, bare)
-            print(f"{name:<16} {n / ours_best.wall:>14,.0f} {n / bare_best.wall:>14,.0f} "
-                  f"{bare_best.wall / ours_best.wall:>7.2f} {bare_best.cpu / ours_best.cpu:>10.2f}")
+            print(
+                f"{name:<16} {n / ours_best.wall:>14,.0f} {n / bare_best.wall:>14,.0f} "
+                f"{bare_best.wall / ours_best.wall:>7.2f} {bare_best.cpu / ours_best.cpu:>10.2f}"
+            )
         round_trips(ours, bare, int(500 * scale), options.repeats)
         if not options.host_decorator:
             in_process_inbound(ours.linkwire, ours.counter, options.repeats, scale)

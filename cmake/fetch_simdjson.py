@@ -37,8 +37,12 @@ def pip() -> list[str]:
 
 
 def download(folder: pathlib.Path) -> pathlib.Path:
-    subprocess.run(pip() + ["download", "--quiet", "--no-binary", ":all:", "--no-deps", SDIST, "-d", str(folder)],
-                   check=True)
+    # pip prepares an sdist's metadata even to download it, in an isolated environment with the sdist's build
+    # requirements: those come as wheels (`--no-binary :all:` made pip build them from source, minutes on 2 cores).
+    name = SDIST.partition("==")[0]
+    subprocess.run(
+        pip() + ["download", "--quiet", "--no-binary", name, "--no-deps", SDIST, "-d", str(folder)], check=True
+    )
     archive = folder / ARCHIVE
     digest = hashlib.sha256(archive.read_bytes()).hexdigest()
     if digest != SHA256:

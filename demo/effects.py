@@ -13,6 +13,7 @@ Shared by the demo and the end-to-end tests. Event shapes (as IdeWindow records 
 Connection notices (every status line and the connected/disconnected console lines) are kept
 apart from the handlers' effects: they interleave with them wherever the connection changes.
 """
+
 import contextlib
 import logging
 import threading
@@ -190,11 +191,18 @@ def session_state_problems(window, token):
     tabs = [(window.editor_tabs.tabText(i), window.editor_tabs.widget(i)) for i in range(window.editor_tabs.count())]
     expect([t for t, _ in tabs] == ["main.py"], f"editor tabs: {[t for t, _ in tabs]}")
     if tabs:
-        expect(isinstance(tabs[0][1], MonacoEditor) and tabs[0][1].get_code() == MODULE_MAIN,
-               "main.py holds the module's code")
+        expect(
+            isinstance(tabs[0][1], MonacoEditor) and tabs[0][1].get_code() == MODULE_MAIN,
+            "main.py holds the module's code",
+        )
     lines = rendered_lines(window.console)
-    for text, colour in (("hello from Book1", "#4daafc"), ("42", "#4caf50"), ("Module not found: missing", "#ff6b6b"),
-                         ("Business Layer ready", "#aaaaaa"), ("Workbook connected: Book1.xlsx", None)):
+    for text, colour in (
+        ("hello from Book1", "#4daafc"),
+        ("42", "#4caf50"),
+        ("Module not found: missing", "#ff6b6b"),
+        ("Business Layer ready", "#aaaaaa"),
+        ("Workbook connected: Book1.xlsx", None),
+    ):
         expect((text, colour) in lines, f"console shows {text!r} in {colour or 'the default colour'}")
     expect(window.error_light_on, "error light switched on by stderr")
     expect(window.isVisible(), "window shown by show_ide")
@@ -209,8 +217,14 @@ def session_state_problems(window, token):
 
 
 # -- words for the transcript -------------------------------------------------------------------
-COLOUR_NAMES = {"#4daafc": "blue", "#ff6b6b": "red", "#4caf50": "green", "#2ecc71": "emerald",
-                "#aaaaaa": "grey", None: "default"}
+COLOUR_NAMES = {
+    "#4daafc": "blue",
+    "#ff6b6b": "red",
+    "#4caf50": "green",
+    "#2ecc71": "emerald",
+    "#aaaaaa": "grey",
+    None: "default",
+}
 
 
 def colour_name(colour):
@@ -238,7 +252,7 @@ def describe(event):
     if kind == "panel":
         return f"panel    {event[1]}.{event[2]}({', '.join(short(a) for a in event[3])})"
     if kind == "dialog":
-        return f"dialog   \"{event[1]}\": {event[2]}"
+        return f'dialog   "{event[1]}": {event[2]}'
     if kind == "log":
         return f"log      {event[1]:<7} {event[2]}"
     if kind == "editor":

@@ -69,9 +69,21 @@ import os
 
 from PySide6.QtCore import QEvent, QObject, Qt, QThread, QTimer, Signal
 from PySide6.QtGui import QColor, QTextCharFormat, QTextCursor, QTextFormat
-from PySide6.QtWidgets import (QApplication, QLabel, QListWidget, QMainWindow, QMessageBox,
-                               QSplitter, QStatusBar, QTabWidget, QTextEdit,
-                               QTreeWidget, QTreeWidgetItem, QVBoxLayout, QWidget)
+from PySide6.QtWidgets import (
+    QApplication,
+    QLabel,
+    QListWidget,
+    QMainWindow,
+    QMessageBox,
+    QSplitter,
+    QStatusBar,
+    QTabWidget,
+    QTextEdit,
+    QTreeWidget,
+    QTreeWidgetItem,
+    QVBoxLayout,
+    QWidget,
+)
 
 from zentrivo_master.ide.gui.monaco_editor import MonacoEditor
 from zentrivo_master.ide.gui.settings_actions import OutputLevel
@@ -84,8 +96,7 @@ def ensure_application(argv=None) -> QApplication:
     """The QApplication, made on first use; without a display it renders offscreen."""
     app = QApplication.instance()
     if app is None:
-        if not (os.environ.get("QT_QPA_PLATFORM") or os.environ.get("DISPLAY")
-                or os.environ.get("WAYLAND_DISPLAY")):
+        if not (os.environ.get("QT_QPA_PLATFORM") or os.environ.get("DISPLAY") or os.environ.get("WAYLAND_DISPLAY")):
             os.environ["QT_QPA_PLATFORM"] = "offscreen"
         app = QApplication(argv or ["ide-window"])
     return app
@@ -169,8 +180,9 @@ class PackagePanel(_Panel):
 
     def _refresh(self) -> None:
         packages = (self.caches.get(self.current_workbook) or (None,))[0]
-        self.show_rows(f"{name} {version} {self.statuses.get(name, '')}".rstrip()
-                       for name, version in _package_rows(packages))
+        self.show_rows(
+            f"{name} {version} {self.statuses.get(name, '')}".rstrip() for name, version in _package_rows(packages)
+        )
 
     @_recorded
     def get_current_workbook(self):
@@ -334,8 +346,9 @@ class Console(QTextEdit):
 
     def __init__(self, level: OutputLevel) -> None:
         super().__init__(readOnly=True)
-        self.setStyleSheet(f"background: {CONSOLE_BACKGROUND}; color: {CONSOLE_DEFAULT_COLOUR};"
-                           " font-family: monospace;")
+        self.setStyleSheet(
+            f"background: {CONSOLE_BACKGROUND}; color: {CONSOLE_DEFAULT_COLOUR}; font-family: monospace;"
+        )
         self.entries: list[tuple] = []  # (text, colour, level)
         self.level = level
 
@@ -395,8 +408,7 @@ class IdeWindow(QMainWindow):
 
     DEBUG_LINE_HIGHLIGHT_DELAY_MS = 150
 
-    def __init__(self, output_level: OutputLevel = OutputLevel.DETAILED,
-                 console_source_filter: str = "all") -> None:
+    def __init__(self, output_level: OutputLevel = OutputLevel.DETAILED, console_source_filter: str = "all") -> None:
         super().__init__()
         self.setWindowTitle("Zentrivo IDE")
         self.resize(1280, 800)
@@ -428,8 +440,12 @@ class IdeWindow(QMainWindow):
         self.function_publisher = FunctionPanel(self._recorder)
         self.object_inspector = ObjectPanel(self._recorder)
         self.side_panels = QTabWidget()
-        for panel, title in ((self.package_manager, "Packages"), (self.event_manager, "Events"),
-                             (self.function_publisher, "Functions"), (self.object_inspector, "Objects")):
+        for panel, title in (
+            (self.package_manager, "Packages"),
+            (self.event_manager, "Events"),
+            (self.function_publisher, "Functions"),
+            (self.object_inspector, "Objects"),
+        ):
             self.side_panels.addTab(panel, title)
 
         middle = QSplitter(Qt.Orientation.Vertical)
@@ -505,8 +521,9 @@ class IdeWindow(QMainWindow):
 
     @_recorded
     def add_editor_tab(self, module_name, code, workbook_id) -> None:
-        self._synced_module_hashes.setdefault(workbook_id, {})[module_name] = (
-            hashlib.sha1(str(code).encode()).hexdigest())
+        self._synced_module_hashes.setdefault(workbook_id, {})[module_name] = hashlib.sha1(
+            str(code).encode()
+        ).hexdigest()
         index = self._tab_index(workbook_id, module_name)
         if index is None:
             editor = MonacoEditor(workbook_id=workbook_id, module_name=module_name, code=code)
@@ -519,8 +536,11 @@ class IdeWindow(QMainWindow):
     def _tab_index(self, workbook_id, module_name):
         for i in range(self.editor_tabs.count()):
             widget = self.editor_tabs.widget(i)
-            if (isinstance(widget, MonacoEditor) and widget.workbook_id == workbook_id
-                    and widget.module_name == module_name):
+            if (
+                isinstance(widget, MonacoEditor)
+                and widget.workbook_id == workbook_id
+                and widget.module_name == module_name
+            ):
                 return i
         return None
 
@@ -621,17 +641,26 @@ def _forwarded(name: str):
         self.received[name] = data
 
     method.__name__ = method.__qualname__ = name
-    method.__doc__ = f"Keep the {name[len('_handle_'):]} message handed on by the client."
+    method.__doc__ = f"Keep the {name[len('_handle_') :]} message handed on by the client."
     return _recorded(method)
 
 
-for _name in ("_handle_debug_exception", "_handle_debug_evaluate_result",
-              "_handle_all_settings_response", "_handle_settings_response",
-              "_handle_package_versions_response", "_handle_package_extras_response",
-              "_handle_package_info_response", "_handle_package_paths_updated",
-              "_handle_completion_response", "_handle_signature_help_response",
-              "_handle_hover_response", "_handle_diagnostic_response",
-              "_handle_save_event_config_response", "_handle_validate_handler_response"):
+for _name in (
+    "_handle_debug_exception",
+    "_handle_debug_evaluate_result",
+    "_handle_all_settings_response",
+    "_handle_settings_response",
+    "_handle_package_versions_response",
+    "_handle_package_extras_response",
+    "_handle_package_info_response",
+    "_handle_package_paths_updated",
+    "_handle_completion_response",
+    "_handle_signature_help_response",
+    "_handle_hover_response",
+    "_handle_diagnostic_response",
+    "_handle_save_event_config_response",
+    "_handle_validate_handler_response",
+):
     setattr(IdeWindow, _name, _forwarded(_name))
 
 

@@ -159,8 +159,14 @@ class LocalIndex:
         with self._lock:
             self._documents[(normalize(name), version)] = body
 
-    def fault(self, pattern: str, status: int = 200, body: bytes | str | None = None,
-              content_type: str | None = None, delay: float = 0.0) -> None:
+    def fault(
+        self,
+        pattern: str,
+        status: int = 200,
+        body: bytes | str | None = None,
+        content_type: str | None = None,
+        delay: float = 0.0,
+    ) -> None:
         """Answers requests whose path matches the glob `pattern` this way from now on."""
         if isinstance(body, str):
             body = body.encode()

@@ -11,6 +11,7 @@
 Every expected effect is checked; the exit status is 1 when any check fails. Run it with dev/demo.
 The window is rendered offscreen unless QT_QPA_PLATFORM names a real platform (for example xcb).
 """
+
 import argparse
 import asyncio
 import errno
@@ -29,11 +30,11 @@ from demo import effects  # noqa: E402
 from demo.simulator import PATH, WATCHDOG_TOKEN, BusinessLayerSimulator, scripted_session  # noqa: E402
 
 DEFAULT_PNG = REPO / "build" / "demo" / "ide_window.png"
-DROP_AFTER = 12          # script messages before the simulator drops the first connection
+DROP_AFTER = 12  # script messages before the simulator drops the first connection
 # Window-manager requests that a platform without windows (offscreen) cannot honour; harmless.
 QUIET_QT_WARNINGS = {"This plugin does not support raise()", "This plugin does not support propagateSizeHints()"}
-TIME_LIMIT = 45          # seconds for the whole run, besides the pacing of the simulator
-DIALOG_MS = 1500         # how long the message box stays open before the demo closes it
+TIME_LIMIT = 45  # seconds for the whole run, besides the pacing of the simulator
+DIALOG_MS = 1500  # how long the message box stays open before the demo closes it
 
 
 class Transcript:
@@ -68,8 +69,12 @@ class _LogToTranscript(logging.Handler):
         self.main_thread_too = False
 
     def emit(self, record):
-        if (record.thread == threading.main_thread().ident and not self.main_thread_too
-                and record.name.startswith(effects.HOST_LOGGERS) and effects.is_handler_line(record)):
+        if (
+            record.thread == threading.main_thread().ident
+            and not self.main_thread_too
+            and record.name.startswith(effects.HOST_LOGGERS)
+            and effects.is_handler_line(record)
+        ):
             return  # the handlers' lines come in order with the window's events
         name = record.name.rsplit(".", 1)[-1]
         text = f"log      {record.levelname:<7} {name}: {record.getMessage()}"
@@ -111,8 +116,9 @@ def run_channel(args, out, check, summary, budget):
     from zentrivo_master.ide.gui.linkwire import WebSocketClient
 
     ensure_application(sys.argv[:1])
-    qInstallMessageHandler(lambda kind, context, text: None if text in QUIET_QT_WARNINGS
-                           else out.say(f"qt       {text}"))
+    qInstallMessageHandler(
+        lambda kind, context, text: None if text in QUIET_QT_WARNINGS else out.say(f"qt       {text}")
+    )
     window = IdeWindow()
     window.auto_close_dialogs(DIALOG_MS)
     window.show()
@@ -130,11 +136,14 @@ def run_channel(args, out, check, summary, budget):
     printer.start(25)
 
     stops = [window.close, printer.stop]
-    sim = start_simulator(args.port, out, drop_after=DROP_AFTER, pace=args.pace,
-                          on_send=lambda step: out.say(f"BL  sends {step.kind}"))
+    sim = start_simulator(
+        args.port, out, drop_after=DROP_AFTER, pace=args.pace, on_send=lambda step: out.say(f"BL  sends {step.kind}")
+    )
     stops.append(sim.stop)
-    out.say(f"Business Layer simulator listening on ws://127.0.0.1:{sim.port}{PATH}; it drops the first "
-            f"connection after {DROP_AFTER} messages")
+    out.say(
+        f"Business Layer simulator listening on ws://127.0.0.1:{sim.port}{PATH}; it drops the first "
+        f"connection after {DROP_AFTER} messages"
+    )
     try:
         client = WebSocketClient(window, "127.0.0.1", sim.port)
         stops.append(client.stop)
@@ -144,9 +153,13 @@ def run_channel(args, out, check, summary, budget):
             client.start()
             played_all = effects.pump_until(
                 lambda: sim.script_done.is_set() and effects.dialogs(window) and not effects.message_box_open(window),
-                timeout=budget(30 + len(sim.script) * args.pace))
-            if check(played_all, "the whole session reached the window and the message box closed",
-                     f"{len(sim.played)} of {len(sim.script)} script messages sent"):
+                timeout=budget(30 + len(sim.script) * args.pace),
+            )
+            if check(
+                played_all,
+                "the whole session reached the window and the message box closed",
+                f"{len(sim.played)} of {len(sim.script)} script messages sent",
+            ):
                 out.say(f"IDE the demo closed the message box after {DIALOG_MS / 1000:.1f}s")
 
             out.say("IDE sends four requests with send_and_wait_response (one the Business Layer leaves unanswered)")
@@ -157,15 +170,24 @@ def run_channel(args, out, check, summary, budget):
                 ("unanswered", {"type": "no_answer"}, None, 1.0),
             ]
             for name, message, response_type, timeout in requests:
+
                 def callback(response, name=name):
                     answers[name] = response
                     out.say(f"IDE callback for {name}: {effects.short(response, 160)}")
+
                 request_ids[name] = client.send_and_wait_response(message, callback, response_type, timeout)
-            client.send_message({"type": "save_module", "workbook_id": "wb-1", "module_name": "utils",
-                                 "code": "def add(a, b):\n    return a + b\n"})
+            client.send_message(
+                {
+                    "type": "save_module",
+                    "workbook_id": "wb-1",
+                    "module_name": "utils",
+                    "code": "def add(a, b):\n    return a + b\n",
+                }
+            )
             client.sendTextMessage("heartbeat from the IDE")
-            effects.pump_until(lambda: len(answers) == len(requests) and len(sim.received) >= len(requests) + 2,
-                               budget(8))
+            effects.pump_until(
+                lambda: len(answers) == len(requests) and len(sim.received) >= len(requests) + 2, budget(8)
+            )
             effects.pump_for(0.3)  # a late debug-line highlight, trailing events
             print_new_events()
 
@@ -178,20 +200,42 @@ def run_channel(args, out, check, summary, budget):
             check(False, "window state", problem)
         kinds = set(client.MESSAGE_HANDLERS)
         played_kinds = {step.kind for step in sim.played}
-        check(played_kinds == kinds, "every kind of the dispatch table was played",
-              f"missing {sorted(kinds - played_kinds)}, extra {sorted(played_kinds - kinds)}")
+        check(
+            played_kinds == kinds,
+            "every kind of the dispatch table was played",
+            f"missing {sorted(kinds - played_kinds)}, extra {sorted(played_kinds - kinds)}",
+        )
 
         # The reconnect.
         notices = effects.connection_notices(window)
         status = [n[1] for n in notices if n[0] == "status"]
         console = [n[1:] for n in notices if n[0] == "console"]
-        check(status == [effects.CONNECTED, "Disconnected - Reconnecting...",
-                         "Reconnecting... (attempt 1, next try in 1s)", effects.CONNECTED],
-              "status bar: connected, disconnected, reconnecting in 1 s, connected", f"{status}")
-        check(console == [(effects.CONNECTED, None, "DETAILED"), (effects.DISCONNECTED, None, "DETAILED"),
-                          (effects.CONNECTED, None, "DETAILED")], "console connection notices", f"{console}")
-        check(sim.connections == 2 and sim.close_codes[:1] == [1012], "one drop (1012) and one reconnect",
-              f"{sim.connections} connections, close codes {sim.close_codes}")
+        check(
+            status
+            == [
+                effects.CONNECTED,
+                "Disconnected - Reconnecting...",
+                "Reconnecting... (attempt 1, next try in 1s)",
+                effects.CONNECTED,
+            ],
+            "status bar: connected, disconnected, reconnecting in 1 s, connected",
+            f"{status}",
+        )
+        check(
+            console
+            == [
+                (effects.CONNECTED, None, "DETAILED"),
+                (effects.DISCONNECTED, None, "DETAILED"),
+                (effects.CONNECTED, None, "DETAILED"),
+            ],
+            "console connection notices",
+            f"{console}",
+        )
+        check(
+            sim.connections == 2 and sim.close_codes[:1] == [1012],
+            "one drop (1012) and one reconnect",
+            f"{sim.connections} connections, close codes {sim.close_codes}",
+        )
         resyncs = [s for s in sim.played if s.kind == "workbook_list"]
         check(len(resyncs) == 2, "the reconnected IDE got the workbook list", f"{len(resyncs)} workbook lists")
 
@@ -199,14 +243,23 @@ def run_channel(args, out, check, summary, budget):
         expected = {"settings": "all_settings_response", "versions": "get_package_versions_response", "ping": "pong"}
         for name, kind in expected.items():
             got = answers.get(name) or {}
-            check(got.get("type") == kind and got.get("request_id") == request_ids[name],
-                  f"answer to the {name} request", f"{got}")
-        check(answers.get("unanswered") == {"error": "timeout", "request_id": request_ids["unanswered"],
-                                            "message": "Request timed out after 1.0s"},
-              "timeout notice for the unanswered request", f"{answers.get('unanswered')}")
+            check(
+                got.get("type") == kind and got.get("request_id") == request_ids[name],
+                f"answer to the {name} request",
+                f"{got}",
+            )
+        check(
+            answers.get("unanswered")
+            == {"error": "timeout", "request_id": request_ids["unanswered"], "message": "Request timed out after 1.0s"},
+            "timeout notice for the unanswered request",
+            f"{answers.get('unanswered')}",
+        )
         kinds_received = [m.get("type", m.get("text")) for m in sim.received]
-        check({"save_module", "heartbeat from the IDE"} <= set(kinds_received),
-              "plain messages reached the Business Layer", f"{kinds_received}")
+        check(
+            {"save_module", "heartbeat from the IDE"} <= set(kinds_received),
+            "plain messages reached the Business Layer",
+            f"{kinds_received}",
+        )
         check(all(len(r) == 36 for r in request_ids.values()), "request ids are UUIDs", f"{request_ids}")
 
         png = pathlib.Path(args.png)
@@ -226,8 +279,10 @@ def run_channel(args, out, check, summary, budget):
             "png": png,
         }
     finally:
-        out.say("stopping the client and the simulator; the client's worker reports its stopped loop as an "
-                "event-loop error, as designed")
+        out.say(
+            "stopping the client and the simulator; the client's worker reports its stopped loop as an "
+            "event-loop error, as designed"
+        )
         for stop in reversed(stops):
             stop()
 
@@ -245,6 +300,7 @@ class Settings:
 
 def load_local_index():
     from demo.local_index import LocalIndex
+
     return LocalIndex
 
 
@@ -255,24 +311,43 @@ async def run_packages(out, check, summary, log_handler, budget):
     primary, plain, team = LocalIndex().start(), LocalIndex().start(), LocalIndex().start()
     try:
         for version in ("1.0.0", "1.2.0", "2.0.0rc1", "2.0.0"):
-            primary.add_release("demo-pkg", version, requires_dist=[
-                "packaging>=24", "rich>=13.0; extra == 'cli'", 'httpx[http2]>=0.27; extra == "http"',
-                'tomli>=2.0; python_version < "3.11"'], provides_extra=["cli", "http"])
+            primary.add_release(
+                "demo-pkg",
+                version,
+                requires_dist=[
+                    "packaging>=24",
+                    "rich>=13.0; extra == 'cli'",
+                    'httpx[http2]>=0.27; extra == "http"',
+                    'tomli>=2.0; python_version < "3.11"',
+                ],
+                provides_extra=["cli", "http"],
+            )
         plain.add_release("internal-tools", "0.9", requires_dist=["pyyaml>=6"])
-        plain.add_release("internal-tools", "1.0", requires_dist=["pyyaml>=6", "click>=8; extra == 'cli'"],
-                          provides_extra=["cli"], kinds=("wheel", "sdist"), metadata_file=True)
+        plain.add_release(
+            "internal-tools",
+            "1.0",
+            requires_dist=["pyyaml>=6", "click>=8; extra == 'cli'"],
+            provides_extra=["cli"],
+            kinds=("wheel", "sdist"),
+            metadata_file=True,
+        )
         for version in ("3.0.0", "3.1.0"):
             team.add_release("team-widgets", version, requires_dist=["demo-pkg[cli]>=2.0"])
         out.say(f"primary index     {primary.simple_url}  (JSON API)")
         out.say(f"secondary index 1 {plain.simple_url}  (simple index only: unearth answers)")
         out.say(f"secondary index 2 {team.simple_url}  (JSON API)")
         values = {
-            "package_management.pip.index_urls": [{"url": primary.simple_url, "primary": True},
-                                                  {"url": plain.simple_url}, {"url": team.simple_url}],
+            "package_management.pip.index_urls": [
+                {"url": primary.simple_url, "primary": True},
+                {"url": plain.simple_url},
+                {"url": team.simple_url},
+            ],
             "package_management.pip.use_secondary_urls": True,
             "package_management.pip.retries": 3,
-            "package_management.pip_api": [{"index_url": primary.simple_url, "api_pattern": primary.api_pattern},
-                                           {"index_url": team.simple_url, "api_pattern": team.api_pattern}],
+            "package_management.pip_api": [
+                {"index_url": primary.simple_url, "api_pattern": primary.api_pattern},
+                {"index_url": team.simple_url, "api_pattern": team.api_pattern},
+            ],
         }
         settings = Settings(values)
         client = cratewatch.PackageIndexClient(settings)
@@ -282,29 +357,52 @@ async def run_packages(out, check, summary, log_handler, budget):
         def step(title, call, expected, verify=None):
             steps.append((title, call, expected, verify))
 
-        step("get_versions('demo-pkg')  primary, through its JSON API",
-             lambda: client.get_versions("demo-pkg"), ["2.0.0", "2.0.0rc1", "1.2.0", "1.0.0"])
-        step("get_versions('internal-tools')  not on the primary: secondary 1 through unearth",
-             lambda: client.get_versions("internal-tools"), ["1.0", "0.9"])
-        step("get_versions('team-widgets')  secondary 1 has nothing: secondary 2",
-             lambda: client.get_versions("team-widgets"), ["3.1.0", "3.0.0"])
+        step(
+            "get_versions('demo-pkg')  primary, through its JSON API",
+            lambda: client.get_versions("demo-pkg"),
+            ["2.0.0", "2.0.0rc1", "1.2.0", "1.0.0"],
+        )
+        step(
+            "get_versions('internal-tools')  not on the primary: secondary 1 through unearth",
+            lambda: client.get_versions("internal-tools"),
+            ["1.0", "0.9"],
+        )
+        step(
+            "get_versions('team-widgets')  secondary 1 has nothing: secondary 2",
+            lambda: client.get_versions("team-widgets"),
+            ["3.1.0", "3.0.0"],
+        )
         step("get_extras('demo-pkg', '2.0.0')", lambda: client.get_extras("demo-pkg", "2.0.0"), ["cli", "http"])
-        step("get_extras('internal-tools', '1.0')  from the wheel's metadata, through unearth",
-             lambda: client.get_extras("internal-tools", "1.0"), ["cli"])
-        step("get_dependencies('demo-pkg', '2.0.0')", lambda: client.get_dependencies("demo-pkg", "2.0.0"), [
-            {"name": "packaging", "version_spec": ">=24", "extras": [], "markers": ""},
-            {"name": "rich", "version_spec": ">=13.0", "extras": [], "markers": "extra == 'cli'"},
-            {"name": "httpx", "version_spec": ">=0.27", "extras": ["http2"], "markers": 'extra == "http"'},
-            {"name": "tomli", "version_spec": ">=2.0", "extras": [], "markers": 'python_version < "3.11"'}])
-        step("get_dependencies('internal-tools', '1.0')  through unearth",
-             lambda: client.get_dependencies("internal-tools", "1.0"), [
-                 {"name": "pyyaml", "version_spec": ">=6", "extras": [], "markers": ""},
-                 {"name": "click", "version_spec": ">=8", "extras": [], "markers": "extra == 'cli'"}])
+        step(
+            "get_extras('internal-tools', '1.0')  from the wheel's metadata, through unearth",
+            lambda: client.get_extras("internal-tools", "1.0"),
+            ["cli"],
+        )
+        step(
+            "get_dependencies('demo-pkg', '2.0.0')",
+            lambda: client.get_dependencies("demo-pkg", "2.0.0"),
+            [
+                {"name": "packaging", "version_spec": ">=24", "extras": [], "markers": ""},
+                {"name": "rich", "version_spec": ">=13.0", "extras": [], "markers": "extra == 'cli'"},
+                {"name": "httpx", "version_spec": ">=0.27", "extras": ["http2"], "markers": 'extra == "http"'},
+                {"name": "tomli", "version_spec": ">=2.0", "extras": [], "markers": 'python_version < "3.11"'},
+            ],
+        )
+        step(
+            "get_dependencies('internal-tools', '1.0')  through unearth",
+            lambda: client.get_dependencies("internal-tools", "1.0"),
+            [
+                {"name": "pyyaml", "version_spec": ">=6", "extras": [], "markers": ""},
+                {"name": "click", "version_spec": ">=8", "extras": [], "markers": "extra == 'cli'"},
+            ],
+        )
 
         def asked_in_order():
-            return (primary.requested("/pypi/team-widgets") == ["/pypi/team-widgets/json"]
-                    and plain.requested("/simple/team-widgets") == ["/simple/team-widgets/"]
-                    and team.requested("/pypi/team-widgets") == ["/pypi/team-widgets/json"])
+            return (
+                primary.requested("/pypi/team-widgets") == ["/pypi/team-widgets/json"]
+                and plain.requested("/simple/team-widgets") == ["/simple/team-widgets/"]
+                and team.requested("/pypi/team-widgets") == ["/pypi/team-widgets/json"]
+            )
 
         def fresh_lookup():
             for index in (primary, plain, team):
@@ -312,17 +410,33 @@ async def run_packages(out, check, summary, log_handler, budget):
                     index.requests.clear()
             return client.find_repo_for_package("team-widgets")
 
-        step("find_repo_for_package('team-widgets')  only secondary 2 has it",
-             fresh_lookup, team.simple_url, verify=(asked_in_order, "primary, secondary 1, secondary 2 asked once each"))
-        step("find_repo_for_package('internal-tools')", lambda: client.find_repo_for_package("internal-tools"),
-             plain.simple_url)
+        step(
+            "find_repo_for_package('team-widgets')  only secondary 2 has it",
+            fresh_lookup,
+            team.simple_url,
+            verify=(asked_in_order, "primary, secondary 1, secondary 2 asked once each"),
+        )
+        step(
+            "find_repo_for_package('internal-tools')",
+            lambda: client.find_repo_for_package("internal-tools"),
+            plain.simple_url,
+        )
         step("find_repo_for_package('demo-pkg')", lambda: client.find_repo_for_package("demo-pkg"), primary.simple_url)
-        step("find_repo_for_package_version('team-widgets', '3.1.0')",
-             lambda: client.find_repo_for_package_version("team-widgets", "3.1.0"), team.simple_url)
-        step("find_repo_for_package_version('internal-tools', '0.9')  through unearth",
-             lambda: client.find_repo_for_package_version("internal-tools", "0.9"), plain.simple_url)
-        step("find_repo_for_package_version('team-widgets', '9.9')  no index has it",
-             lambda: client.find_repo_for_package_version("team-widgets", "9.9"), None)
+        step(
+            "find_repo_for_package_version('team-widgets', '3.1.0')",
+            lambda: client.find_repo_for_package_version("team-widgets", "3.1.0"),
+            team.simple_url,
+        )
+        step(
+            "find_repo_for_package_version('internal-tools', '0.9')  through unearth",
+            lambda: client.find_repo_for_package_version("internal-tools", "0.9"),
+            plain.simple_url,
+        )
+        step(
+            "find_repo_for_package_version('team-widgets', '9.9')  no index has it",
+            lambda: client.find_repo_for_package_version("team-widgets", "9.9"),
+            None,
+        )
         step("find_repo_for_package('nowhere-pkg')", lambda: client.find_repo_for_package("nowhere-pkg"), None)
 
         async def without_secondaries():
@@ -332,23 +446,29 @@ async def run_packages(out, check, summary, log_handler, budget):
             finally:
                 settings.values["package_management.pip.use_secondary_urls"] = True
 
-        step("find_repo_for_package('team-widgets') with use_secondary_urls off (settings read per query)",
-             without_secondaries, None)
+        step(
+            "find_repo_for_package('team-widgets') with use_secondary_urls off (settings read per query)",
+            without_secondaries,
+            None,
+        )
 
         installed = {name: importlib.metadata.version(name) for name in ("packaging", "aiohttp", "websockets")}
         python_version = sys.version.split()[0]
         for args, expected in (
-                (("packaging", ">=20"), installed["packaging"]),
-                (("Packaging", ""), installed["packaging"]),
-                (("aiohttp", ">=3.0", ["speedups"]), installed["aiohttp"]),
-                (("aiohttp", "<3.0"), None),
-                (("aiohttp", "", ["no-such-extra"]), None),
-                (("websockets", ">=13,<99"), installed["websockets"]),
-                (("asyncio", ""), python_version),
-                (("not-installed-pkg", ""), None),
-                (("packaging", "not a specifier"), None)):
+            (("packaging", ">=20"), installed["packaging"]),
+            (("Packaging", ""), installed["packaging"]),
+            (("aiohttp", ">=3.0", ["speedups"]), installed["aiohttp"]),
+            (("aiohttp", "<3.0"), None),
+            (("aiohttp", "", ["no-such-extra"]), None),
+            (("websockets", ">=13,<99"), installed["websockets"]),
+            (("asyncio", ""), python_version),
+            (("not-installed-pkg", ""), None),
+            (("packaging", "not a specifier"), None),
+        ):
+
             async def specifier(args=args):
                 return client.check_specifier_in_dist(*args)
+
             step(f"check_specifier_in_dist{args!r}", specifier, expected)
 
         results = []
@@ -362,7 +482,9 @@ async def run_packages(out, check, summary, log_handler, budget):
             ok = check(got == expected, title, f"expected {expected!r}, got {got!r}")
             if ok and verify is not None:
                 ok = check(verify[0](), verify[1])
-            out.say(f"        {'ok' if ok else 'FAILED'} in {time.monotonic() - started:.2f}s: {effects.short(got, 200)}")
+            out.say(
+                f"        {'ok' if ok else 'FAILED'} in {time.monotonic() - started:.2f}s: {effects.short(got, 200)}"
+            )
             results.append(ok)
         await client.close()
         check(client._session is not None and client._session.closed, "the client's HTTP session is closed")
@@ -376,12 +498,17 @@ async def run_packages(out, check, summary, log_handler, budget):
 # -- the whole run -----------------------------------------------------------------------------------
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--port", type=int, default=8000,
-                        help="port of the Business Layer simulator (a free port is taken when it is in use)")
+    parser.add_argument(
+        "--port",
+        type=int,
+        default=8000,
+        help="port of the Business Layer simulator (a free port is taken when it is in use)",
+    )
     parser.add_argument("--png", default=str(DEFAULT_PNG), help="where to save a picture of the IDE window")
     parser.add_argument("--pace", type=float, default=0.05, help="seconds between the simulator's messages")
-    parser.add_argument("--hold", type=float, default=0.0,
-                        help="seconds to keep the window up after the session (useful on a screen)")
+    parser.add_argument(
+        "--hold", type=float, default=0.0, help="seconds to keep the window up after the session (useful on a screen)"
+    )
     args = parser.parse_args(argv)
 
     out = Transcript(WATCHDOG_TOKEN)
@@ -400,9 +527,12 @@ def main(argv=None):
         return max(1.0, min(seconds, deadline - time.monotonic()))
 
     out.heading("1. The Business Layer channel (WebSocketClient) and the IDE window")
-    out.say("BL: what the Business Layer simulator sends; IDE: what the window shows (console lines with their\n"
-            "colour and level, status bar, calls on the window and its panels, the handlers' log lines);\n"
-            "log: log lines of the client's worker thread", stamp=False)
+    out.say(
+        "BL: what the Business Layer simulator sends; IDE: what the window shows (console lines with their\n"
+        "colour and level, status bar, calls on the window and its panels, the handlers' log lines);\n"
+        "log: log lines of the client's worker thread",
+        stamp=False,
+    )
     try:
         run_channel(args, out, check, summary, budget)
     except Exception as exc:
@@ -428,18 +558,24 @@ def print_summary(out, summary, check, elapsed):
         by_kind = channel["by_kind"]
         handled = sum(ok for ok, _ in by_kind.values())
         played = sum(total for _, total in by_kind.values())
-        say(f"Business Layer channel: {handled}/{played} messages showed their effect, "
-            f"{sum(1 for ok, total in by_kind.values() if ok == total)}/{len(by_kind)} kinds; handled per kind:")
+        say(
+            f"Business Layer channel: {handled}/{played} messages showed their effect, "
+            f"{sum(1 for ok, total in by_kind.values() if ok == total)}/{len(by_kind)} kinds; handled per kind:"
+        )
         cells = [f"{kind} {ok}" + ("" if ok == total else f"/{total} FAILED") for kind, (ok, total) in by_kind.items()]
         width = max(len(c) for c in cells) + 2
         for i in range(0, len(cells), 3):
-            say("  " + "".join(c.ljust(width) for c in cells[i:i + 3]).rstrip())
-        say(f"requests answered via send_and_wait_response: {channel['answered']}, "
-            f"timed out as intended: {channel['timed_out']}")
-        say(f"connections: {channel['connections']} (reconnects: {channel['connections'] - 1}; the simulator dropped "
-            f"the first after {DROP_AFTER} messages, the IDE got the workbook list again on reconnecting)")
+            say("  " + "".join(c.ljust(width) for c in cells[i : i + 3]).rstrip())
+        say(
+            f"requests answered via send_and_wait_response: {channel['answered']}, "
+            f"timed out as intended: {channel['timed_out']}"
+        )
+        say(
+            f"connections: {channel['connections']} (reconnects: {channel['connections'] - 1}; the simulator dropped "
+            f"the first after {DROP_AFTER} messages, the IDE got the workbook list again on reconnecting)"
+        )
         for _, title, text in channel["dialog"]:
-            say(f"message box \"{title}\" ({text}) shown and closed after {DIALOG_MS / 1000:.1f}s")
+            say(f'message box "{title}" ({text}) shown and closed after {DIALOG_MS / 1000:.1f}s')
         say("watchdog token: stored on the window, never printed")
         say(f"window picture: {channel['png']}")
     if "packages" in summary:

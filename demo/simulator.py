@@ -11,6 +11,7 @@ Each scripted message comes with what a correctly working IDE window shows for i
 written as the events the demo's window records; the demo and the end-to-end tests check them.
 This module itself needs neither Qt nor the client.
 """
+
 import argparse
 import asyncio
 import collections
@@ -65,9 +66,11 @@ def _window(method, *args):
 
 def _forwarded(message):
     """A message the client hands whole to the main window method of the same name."""
-    names = {"get_package_versions_response": "package_versions_response",
-             "get_package_extras_response": "package_extras_response",
-             "get_package_info_response": "package_info_response"}
+    names = {
+        "get_package_versions_response": "package_versions_response",
+        "get_package_extras_response": "package_extras_response",
+        "get_package_info_response": "package_info_response",
+    }
     return [_window("_handle_" + names.get(message["type"], message["type"]), message)]
 
 
@@ -82,127 +85,278 @@ def scripted_session():
         steps.append(Step(group, message, _forwarded(message) if shows is None else shows, deferred))
         return message
 
-    add("control", {"type": "watchdog_info", "watchdog_port": 8765, "auth_token": WATCHDOG_TOKEN},
-        [_log("INFO", "[IDE] Received watchdog info: port=8765")])
+    add(
+        "control",
+        {"type": "watchdog_info", "watchdog_port": 8765, "auth_token": WATCHDOG_TOKEN},
+        [_log("INFO", "[IDE] Received watchdog info: port=8765")],
+    )
 
     # Workbooks arrive, one is renamed, the explorer gets the module lists.
-    add("workbooks", {"type": "workbook_connected", "workbook_id": wb, "name": "Book1.xlsx",
-                      "modules": dict(both)},
-        [_panel(ex, "add_workbook", wb, "Book1.xlsx"), _panel(ex, "set_modules", wb, ["main", "utils"]),
-         _panel(ev, "set_module_cache", wb, both), _console("Workbook connected: Book1.xlsx")])
-    add("workbooks", {"type": "workbook_connected", "workbook_id": wb2, "name": "Budget.xlsx", "modules": {}},
-        [_panel(ex, "add_workbook", wb2, "Budget.xlsx"), _panel(ev, "set_module_cache", wb2, {}),
-         _console("Workbook connected: Budget.xlsx")])
-    add("workbooks", {"type": "workbook_name_changed", "workbook_id": wb2, "old_name": "Budget.xlsx",
-                      "new_name": "Budget 2027.xlsx"},
+    add(
+        "workbooks",
+        {"type": "workbook_connected", "workbook_id": wb, "name": "Book1.xlsx", "modules": dict(both)},
+        [
+            _panel(ex, "add_workbook", wb, "Book1.xlsx"),
+            _panel(ex, "set_modules", wb, ["main", "utils"]),
+            _panel(ev, "set_module_cache", wb, both),
+            _console("Workbook connected: Book1.xlsx"),
+        ],
+    )
+    add(
+        "workbooks",
+        {"type": "workbook_connected", "workbook_id": wb2, "name": "Budget.xlsx", "modules": {}},
+        [
+            _panel(ex, "add_workbook", wb2, "Budget.xlsx"),
+            _panel(ev, "set_module_cache", wb2, {}),
+            _console("Workbook connected: Budget.xlsx"),
+        ],
+    )
+    add(
+        "workbooks",
+        {
+            "type": "workbook_name_changed",
+            "workbook_id": wb2,
+            "old_name": "Budget.xlsx",
+            "new_name": "Budget 2027.xlsx",
+        },
         [_window("_update_workbook_name", wb2, "Budget 2027.xlsx")]
-        + [_panel(p, "update_workbook_name", wb2, "Budget 2027.xlsx")
-           for p in (ev, "function_publisher", "object_inspector", pm)]
-        + [_console("Workbook renamed: Budget.xlsx -> Budget 2027.xlsx")])
-    add("workbooks", {"type": "module_list", "workbook_id": wb, "modules": ["main", "utils"]},
-        [_panel(ex, "set_modules", wb, ["main", "utils"])])
-    add("workbooks", {"type": "all_modules", "workbook_id": wb, "modules": dict(both)},
-        [_panel(ev, "set_module_cache", wb, both), _panel(ex, "set_modules", wb, ["main", "utils"])])
+        + [
+            _panel(p, "update_workbook_name", wb2, "Budget 2027.xlsx")
+            for p in (ev, "function_publisher", "object_inspector", pm)
+        ]
+        + [_console("Workbook renamed: Budget.xlsx -> Budget 2027.xlsx")],
+    )
+    add(
+        "workbooks",
+        {"type": "module_list", "workbook_id": wb, "modules": ["main", "utils"]},
+        [_panel(ex, "set_modules", wb, ["main", "utils"])],
+    )
+    add(
+        "workbooks",
+        {"type": "all_modules", "workbook_id": wb, "modules": dict(both)},
+        [_panel(ev, "set_module_cache", wb, both), _panel(ex, "set_modules", wb, ["main", "utils"])],
+    )
 
     # The debugger stops in a module that is not open yet: the line waits for the module's content.
     paused = {"type": "debug_paused", "workbook_id": wb, "module_name": "main", "line": 2}
     add("debugger", paused, [_window("_handle_debug_paused", paused), _window("_set_debug_state", True, wb)])
-    add("workbooks", {"type": "module_content", "workbook_id": wb, "module_name": "main", "code": MODULE_MAIN},
-        [_panel(ev, "set_module_cache", wb, both), _window("add_editor_tab", "main", MODULE_MAIN, wb),
-         _console("Opened module: main")],
-        deferred=[("editor", "main", "set_debug_line", (2,))])
-    add("workbooks", {"type": "module_content", "workbook_id": wb, "module_name": "missing"},
-        [_console("Module not found: missing", RED)])
-    add("workbooks", {"type": "module_saved", "module_name": "main"},
-        [_log("DEBUG", "Module 'main' saved to Business Layer")])
-    add("workbooks", {"type": "module_deleted", "module_name": "old", "success": True},
-        [_log("DEBUG", "Module 'old' deleted from Business Layer")])
+    add(
+        "workbooks",
+        {"type": "module_content", "workbook_id": wb, "module_name": "main", "code": MODULE_MAIN},
+        [
+            _panel(ev, "set_module_cache", wb, both),
+            _window("add_editor_tab", "main", MODULE_MAIN, wb),
+            _console("Opened module: main"),
+        ],
+        deferred=[("editor", "main", "set_debug_line", (2,))],
+    )
+    add(
+        "workbooks",
+        {"type": "module_content", "workbook_id": wb, "module_name": "missing"},
+        [_console("Module not found: missing", RED)],
+    )
+    add(
+        "workbooks",
+        {"type": "module_saved", "module_name": "main"},
+        [_log("DEBUG", "Module 'main' saved to Business Layer")],
+    )
+    add(
+        "workbooks",
+        {"type": "module_deleted", "module_name": "old", "success": True},
+        [_log("DEBUG", "Module 'old' deleted from Business Layer")],
+    )
 
     # Program output from both console sources, results, a Business Layer line of its own.
-    add("console", {"type": "stdout", "source": "ide", "content": "hello from Book1\n"},
-        [_console("hello from Book1", BLUE, "SIMPLE")])
-    add("console", {"type": "stdout", "source": "addin", "content": "\noutput of an add-in run\n"},
-        [_console("output of an add-in run", BLUE, "SIMPLE")])
-    add("console", {"type": "stderr", "source": "ide",
-                    "content": "Traceback (most recent call last):\nZeroDivisionError: division by zero\n"},
-        [_console("Traceback (most recent call last):\nZeroDivisionError: division by zero", RED, "SIMPLE"),
-         _window("_show_error_light")])
-    add("console", {"type": "result_output", "source": "ide", "content": "42"},
-        [_console("42", GREEN, "SIMPLE")])
-    add("console", {"type": "execution_result", "source": "ide", "success": True, "function_name": "main"},
-        [_console("Execution completed successfully for main()", GREEN, "SIMPLE")])
-    add("console", {"type": "execution_result", "source": "addin", "success": False, "function_name": "add",
-                    "error": "TypeError: add() missing 1 required positional argument: 'b'"},
-        [_console("Execution failed for add(): TypeError: add() missing 1 required positional argument: 'b'",
-                  RED, "SIMPLE")])
-    add("console", {"type": "log_to_console", "content": "\nBusiness Layer ready\n", "color": "#aaaaaa"},
-        [_console("Business Layer ready", "#aaaaaa")])
+    add(
+        "console",
+        {"type": "stdout", "source": "ide", "content": "hello from Book1\n"},
+        [_console("hello from Book1", BLUE, "SIMPLE")],
+    )
+    add(
+        "console",
+        {"type": "stdout", "source": "addin", "content": "\noutput of an add-in run\n"},
+        [_console("output of an add-in run", BLUE, "SIMPLE")],
+    )
+    add(
+        "console",
+        {
+            "type": "stderr",
+            "source": "ide",
+            "content": "Traceback (most recent call last):\nZeroDivisionError: division by zero\n",
+        },
+        [
+            _console("Traceback (most recent call last):\nZeroDivisionError: division by zero", RED, "SIMPLE"),
+            _window("_show_error_light"),
+        ],
+    )
+    add("console", {"type": "result_output", "source": "ide", "content": "42"}, [_console("42", GREEN, "SIMPLE")])
+    add(
+        "console",
+        {"type": "execution_result", "source": "ide", "success": True, "function_name": "main"},
+        [_console("Execution completed successfully for main()", GREEN, "SIMPLE")],
+    )
+    add(
+        "console",
+        {
+            "type": "execution_result",
+            "source": "addin",
+            "success": False,
+            "function_name": "add",
+            "error": "TypeError: add() missing 1 required positional argument: 'b'",
+        },
+        [
+            _console(
+                "Execution failed for add(): TypeError: add() missing 1 required positional argument: 'b'",
+                RED,
+                "SIMPLE",
+            )
+        ],
+    )
+    add(
+        "console",
+        {"type": "log_to_console", "content": "\nBusiness Layer ready\n", "color": "#aaaaaa"},
+        [_console("Business Layer ready", "#aaaaaa")],
+    )
 
     # Packages: the workbook's package list, an installation with pip output, index answers.
     paths = ["/opt/wb-1/site-packages"]
-    add("packages", {"type": "workbook_packages_update", "workbook_id": wb, "packages": {"requests": "2.32.3"},
-                     "python_paths": paths},
-        [_log("INFO", f"[PYTHON_PATH] Received workbook_packages_update for {wb}"),
-         _log("INFO", f"[PYTHON_PATH] python_paths in message: {paths}"),
-         _panel(pm, "update_caches", wb, {"requests": "2.32.3"}, {}, paths)])
-    add("packages", {"type": "package_install_progress", "workbook_id": wb, "package_name": "rich",
-                     "status": "installing"},
-        [_panel(pm, "get_current_workbook"), _panel(pm, "update_package_status", "rich", "installing", ""),
-         _panel(pm, "log_pip_output", "Installing rich...")])
+    add(
+        "packages",
+        {
+            "type": "workbook_packages_update",
+            "workbook_id": wb,
+            "packages": {"requests": "2.32.3"},
+            "python_paths": paths,
+        },
+        [
+            _log("INFO", f"[PYTHON_PATH] Received workbook_packages_update for {wb}"),
+            _log("INFO", f"[PYTHON_PATH] python_paths in message: {paths}"),
+            _panel(pm, "update_caches", wb, {"requests": "2.32.3"}, {}, paths),
+        ],
+    )
+    add(
+        "packages",
+        {"type": "package_install_progress", "workbook_id": wb, "package_name": "rich", "status": "installing"},
+        [
+            _panel(pm, "get_current_workbook"),
+            _panel(pm, "update_package_status", "rich", "installing", ""),
+            _panel(pm, "log_pip_output", "Installing rich..."),
+        ],
+    )
     add("packages", {"type": "pip_output", "workbook_id": wb, "line": "Collecting rich"})
-    add("packages", {"type": "package_install_progress", "workbook_id": wb, "package_name": "rich",
-                     "status": "installed"},
-        [_panel(pm, "get_current_workbook"), _panel(pm, "update_package_status", "rich", "installed", ""),
-         _panel(pm, "log_pip_output", "Successfully installed rich")])
-    add("packages", {"type": "package_install_progress", "workbook_id": wb, "package_name": "nonexistent-pkg",
-                     "status": "error", "error": "No matching distribution found"},
-        [_panel(pm, "get_current_workbook"),
-         _panel(pm, "update_package_status", "nonexistent-pkg", "error", "No matching distribution found"),
-         _panel(pm, "log_pip_output", "Error installing nonexistent-pkg: No matching distribution found")])
-    add("packages", {"type": "package_installation_complete", "workbook_id": wb},
-        [_panel(pm, "get_current_workbook"), _panel(pm, "log_pip_output_colored", "Installation complete.", EMERALD)])
+    add(
+        "packages",
+        {"type": "package_install_progress", "workbook_id": wb, "package_name": "rich", "status": "installed"},
+        [
+            _panel(pm, "get_current_workbook"),
+            _panel(pm, "update_package_status", "rich", "installed", ""),
+            _panel(pm, "log_pip_output", "Successfully installed rich"),
+        ],
+    )
+    add(
+        "packages",
+        {
+            "type": "package_install_progress",
+            "workbook_id": wb,
+            "package_name": "nonexistent-pkg",
+            "status": "error",
+            "error": "No matching distribution found",
+        },
+        [
+            _panel(pm, "get_current_workbook"),
+            _panel(pm, "update_package_status", "nonexistent-pkg", "error", "No matching distribution found"),
+            _panel(pm, "log_pip_output", "Error installing nonexistent-pkg: No matching distribution found"),
+        ],
+    )
+    add(
+        "packages",
+        {"type": "package_installation_complete", "workbook_id": wb},
+        [_panel(pm, "get_current_workbook"), _panel(pm, "log_pip_output_colored", "Installation complete.", EMERALD)],
+    )
     add("packages", {"type": "get_package_versions_response", "package": "rich", "versions": ["14.0.0", "13.9.4"]})
     add("packages", {"type": "get_package_extras_response", "package": "rich", "extras": ["jupyter"]})
-    add("packages", {"type": "get_package_info_response", "package": "rich",
-                     "summary": "Render rich text in the terminal"})
-    add("packages", {"type": "resolved_deps_response", "workbook_id": wb,
-                     "deps": ["markdown-it-py>=2.2.0", "pygments>=2.13.0"]},
-        [_panel(pm, "get_current_workbook"),
-         _panel(pm, "show_resolved_deps_popup", ["markdown-it-py>=2.2.0", "pygments>=2.13.0"])])
+    add(
+        "packages",
+        {"type": "get_package_info_response", "package": "rich", "summary": "Render rich text in the terminal"},
+    )
+    add(
+        "packages",
+        {"type": "resolved_deps_response", "workbook_id": wb, "deps": ["markdown-it-py>=2.2.0", "pygments>=2.13.0"]},
+        [
+            _panel(pm, "get_current_workbook"),
+            _panel(pm, "show_resolved_deps_popup", ["markdown-it-py>=2.2.0", "pygments>=2.13.0"]),
+        ],
+    )
     add("packages", {"type": "package_paths_updated", "workbook_id": wb, "paths": paths})
 
     # Editor assistance answers.
     add("editor", {"type": "completion_response", "items": [{"label": "print"}, {"label": "property"}]})
     add("editor", {"type": "signature_help_response", "signature": "print(*values, sep=' ', end='\\n')"})
     add("editor", {"type": "hover_response", "contents": "print(*values)"})
-    add("editor", {"type": "diagnostic_response", "module_name": "main",
-                   "diagnostics": [{"line": 3, "message": "blank line contains whitespace"}]})
+    add(
+        "editor",
+        {
+            "type": "diagnostic_response",
+            "module_name": "main",
+            "diagnostics": [{"line": 3, "message": "blank line contains whitespace"}],
+        },
+    )
 
     # Workbook event handlers.
-    state = {"type": "event_manager_state", "workbook_id": wb,
-             "handlers": [{"object_id": "Sheet1", "event_name": "Change"}]}
-    add("events", state, [_panel(ev, "update_state", wb, state),
-                          _log("DEBUG", f"[IDE] Updated event manager state for workbook: {wb}")])
-    add("events", {"type": "register_handler_result", "object_id": "Sheet1", "event_name": "Change", "success": True},
-        [_console("Handler registered: Sheet1.Change", None, "SIMPLE")])
-    add("events", {"type": "unregister_handler_result", "object_id": "Sheet1", "event_name": "Calculate"},
-        [_console("Failed to unregister handler: Sheet1.Calculate", RED, "SIMPLE")])
+    state = {
+        "type": "event_manager_state",
+        "workbook_id": wb,
+        "handlers": [{"object_id": "Sheet1", "event_name": "Change"}],
+    }
+    add(
+        "events",
+        state,
+        [_panel(ev, "update_state", wb, state), _log("DEBUG", f"[IDE] Updated event manager state for workbook: {wb}")],
+    )
+    add(
+        "events",
+        {"type": "register_handler_result", "object_id": "Sheet1", "event_name": "Change", "success": True},
+        [_console("Handler registered: Sheet1.Change", None, "SIMPLE")],
+    )
+    add(
+        "events",
+        {"type": "unregister_handler_result", "object_id": "Sheet1", "event_name": "Calculate"},
+        [_console("Failed to unregister handler: Sheet1.Calculate", RED, "SIMPLE")],
+    )
     add("events", {"type": "save_event_config_response", "success": True})
     add("events", {"type": "validate_handler_response", "valid": True})
 
     # Published functions and the object registry.
-    add("registry", {"type": "published_functions_state", "workbook_id": wb, "functions": [{"name": "add"}]},
-        [_panel("function_publisher", "update_publications_from_server", wb, [{"name": "add"}]),
-         _log("DEBUG", f"[IDE] Updated published functions for workbook: {wb}")])
-    update = {"type": "object_registry_update", "workbook_id": wb, "action": "added",
-              "object": {"id": "df1", "type": "DataFrame"}}
-    add("registry", update,
-        [_panel("object_inspector", "handle_registry_update", wb, "added", update),
-         _log("DEBUG", f"[IDE] Handled object_registry_update: added for {wb}")])
-    add("registry", {"type": "object_registry_response", "workbook_id": wb,
-                     "objects": [{"id": "df1", "type": "DataFrame"}]},
-        [_panel("object_inspector", "handle_registry_response", wb, [{"id": "df1", "type": "DataFrame"}]),
-         _log("DEBUG", f"[IDE] Handled object_registry_response for {wb}")])
+    add(
+        "registry",
+        {"type": "published_functions_state", "workbook_id": wb, "functions": [{"name": "add"}]},
+        [
+            _panel("function_publisher", "update_publications_from_server", wb, [{"name": "add"}]),
+            _log("DEBUG", f"[IDE] Updated published functions for workbook: {wb}"),
+        ],
+    )
+    update = {
+        "type": "object_registry_update",
+        "workbook_id": wb,
+        "action": "added",
+        "object": {"id": "df1", "type": "DataFrame"},
+    }
+    add(
+        "registry",
+        update,
+        [
+            _panel("object_inspector", "handle_registry_update", wb, "added", update),
+            _log("DEBUG", f"[IDE] Handled object_registry_update: added for {wb}"),
+        ],
+    )
+    add(
+        "registry",
+        {"type": "object_registry_response", "workbook_id": wb, "objects": [{"id": "df1", "type": "DataFrame"}]},
+        [
+            _panel("object_inspector", "handle_registry_response", wb, [{"id": "df1", "type": "DataFrame"}]),
+            _log("DEBUG", f"[IDE] Handled object_registry_response for {wb}"),
+        ],
+    )
 
     # The debugger goes on and ends.
     add("debugger", {"type": "debug_evaluate_result", "expression": "a + b", "value": "3"})
@@ -213,25 +367,51 @@ def scripted_session():
     # Settings.
     add("settings", {"type": "all_settings_response", "settings": {"editor.font_size": 12}})
     add("settings", {"type": "settings_response", "key": "editor.font_size", "value": 12})
-    add("settings", {"type": "setting_saved", "key": "editor.font_size"},
-        [_log("DEBUG", "[IDE] Setting saved successfully")])
+    add(
+        "settings",
+        {"type": "setting_saved", "key": "editor.font_size"},
+        [_log("DEBUG", "[IDE] Setting saved successfully")],
+    )
 
     # Full resynchronisation: Budget left while the IDE was not looking, Report arrived.
-    add("workbooks", {"type": "workbook_list", "workbooks": [
-        {"id": wb, "name": "Book1.xlsx", "modules": {"main": MODULE_MAIN}},
-        {"id": wb3, "name": "Report.xlsm", "modules": {"report": "print('report')\n"}},
-    ]}, [_window("set_workbook_name", wb3, "Report.xlsm"), _panel(ex, "add_workbook", wb3, "Report.xlsm"),
-         _panel(ex, "set_modules", wb3, ["report"]), _panel(ex, "remove_workbook", wb2),
-         _console("Received workbook list: 2 workbooks")])
-    add("workbooks", {"type": "workbook_disconnected", "workbook_id": wb3},
-        [_panel(ex, "remove_workbook", wb3), _window("_close_tabs_for_workbook", wb3),
-         _console("Workbook disconnected: wb-3")])
+    add(
+        "workbooks",
+        {
+            "type": "workbook_list",
+            "workbooks": [
+                {"id": wb, "name": "Book1.xlsx", "modules": {"main": MODULE_MAIN}},
+                {"id": wb3, "name": "Report.xlsm", "modules": {"report": "print('report')\n"}},
+            ],
+        },
+        [
+            _window("set_workbook_name", wb3, "Report.xlsm"),
+            _panel(ex, "add_workbook", wb3, "Report.xlsm"),
+            _panel(ex, "set_modules", wb3, ["report"]),
+            _panel(ex, "remove_workbook", wb2),
+            _console("Received workbook list: 2 workbooks"),
+        ],
+    )
+    add(
+        "workbooks",
+        {"type": "workbook_disconnected", "workbook_id": wb3},
+        [
+            _panel(ex, "remove_workbook", wb3),
+            _window("_close_tabs_for_workbook", wb3),
+            _console("Workbook disconnected: wb-3"),
+        ],
+    )
 
     # The add-in brings the IDE to the front and tells the user something.
     add("control", {"type": "show_ide"}, [_log("INFO", "[IDE] Received show_ide message"), _window("show_and_focus")])
     text = "Book1.xlsx finished recalculating: 3 sheets changed, 2 charts were refreshed."
-    add("control", {"type": "message_ide", "message": text, "from_client": "Addin"},
-        [_log("INFO", f"[IDE] Received message_ide from Addin: {text[:50]}..."), ("dialog", "Message from Addin", text)])
+    add(
+        "control",
+        {"type": "message_ide", "message": text, "from_client": "Addin"},
+        [
+            _log("INFO", f"[IDE] Received message_ide from Addin: {text[:50]}..."),
+            ("dialog", "Message from Addin", text),
+        ],
+    )
     return steps
 
 
@@ -242,8 +422,11 @@ def resync_step(workbooks):
     is expected.
     """
     entries = [copy.deepcopy(w) for w in workbooks.values()]
-    return Step("workbooks", {"type": "workbook_list", "workbooks": entries},
-                [_console(f"Received workbook list: {len(entries)} workbooks")])
+    return Step(
+        "workbooks",
+        {"type": "workbook_list", "workbooks": entries},
+        [_console(f"Received workbook list: {len(entries)} workbooks")],
+    )
 
 
 def answer(request):
@@ -253,8 +436,11 @@ def answer(request):
         return None
     body = {
         "get_all_settings": {"type": "all_settings_response", "settings": {"editor.font_size": 12}},
-        "get_package_versions": {"type": "get_package_versions_response",
-                                 "package": request.get("package"), "versions": ["14.0.0", "13.9.4"]},
+        "get_package_versions": {
+            "type": "get_package_versions_response",
+            "package": request.get("package"),
+            "versions": ["14.0.0", "13.9.4"],
+        },
         "ping": {"type": "pong"},
     }.get(kind, {"type": f"{kind}_response"})
     return {**body, "request_id": request["request_id"]}
@@ -270,23 +456,32 @@ class BusinessLayerSimulator:
     on_send: called on the simulator's thread with each Step just sent.
     """
 
-    def __init__(self, port=0, script=None, drop_after=None, ping_interval=20, ping_timeout=20, pace=0.0,
-                 workbooks=None, on_send=None):
+    def __init__(
+        self,
+        port=0,
+        script=None,
+        drop_after=None,
+        ping_interval=20,
+        ping_timeout=20,
+        pace=0.0,
+        workbooks=None,
+        on_send=None,
+    ):
         self.port = port
         self.script = scripted_session() if script is None else list(script)
         self.drop_after = drop_after
         self.ping_interval, self.ping_timeout = ping_interval, ping_timeout
-        self.pace = pace                  # seconds between script messages, so a person can follow
+        self.pace = pace  # seconds between script messages, so a person can follow
         self.workbooks = copy.deepcopy(dict(workbooks or {}))
         self.on_send = on_send
-        self.played = []                  # every Step sent, in order (resynchronisations included)
-        self.received = []                # every message received from the IDE
+        self.played = []  # every Step sent, in order (resynchronisations included)
+        self.received = []  # every message received from the IDE
         self.requests_answered = 0
         self.connections = 0
-        self.close_codes = []             # how each connection ended, as the server saw it
+        self.close_codes = []  # how each connection ended, as the server saw it
         self.script_done = threading.Event()
         self.connected = threading.Event()
-        self._position = 0                # next script message to play
+        self._position = 0  # next script message to play
         self._loop = None
         self._server = None
         self._thread = None
@@ -332,8 +527,9 @@ class BusinessLayerSimulator:
 
     async def _serve(self):
         self._stop_event = asyncio.Event()
-        server = await websockets.serve(self._session, "127.0.0.1", self.port,
-                                        ping_interval=self.ping_interval, ping_timeout=self.ping_timeout)
+        server = await websockets.serve(
+            self._session, "127.0.0.1", self.port, ping_interval=self.ping_interval, ping_timeout=self.ping_timeout
+        )
         self._server = server
         self.port = server.sockets[0].getsockname()[1]
         self._ready.set()
@@ -363,7 +559,7 @@ class BusinessLayerSimulator:
                 if self.pace:
                     await asyncio.sleep(self.pace)
             if self._position < len(self.script):
-                await ws.close(1012, "service restart")   # the IDE reconnects and gets the rest
+                await ws.close(1012, "service restart")  # the IDE reconnects and gets the rest
                 return
             self.script_done.set()
             await ws.wait_closed()
@@ -384,8 +580,11 @@ class BusinessLayerSimulator:
         """Keeps the simulator's own picture of the connected workbooks, as the Business Layer would."""
         kind, wb_id = message.get("type"), message.get("workbook_id")
         if kind == "workbook_connected" and wb_id:
-            self.workbooks[wb_id] = {"id": wb_id, "name": message.get("name"),
-                                     "modules": dict(message.get("modules") or {})}
+            self.workbooks[wb_id] = {
+                "id": wb_id,
+                "name": message.get("name"),
+                "modules": dict(message.get("modules") or {}),
+            }
         elif kind == "workbook_disconnected":
             self.workbooks.pop(wb_id, None)
         elif kind == "workbook_name_changed" and wb_id in self.workbooks:
@@ -397,8 +596,11 @@ class BusinessLayerSimulator:
             for entry in message.get("workbooks") or []:
                 entry = entry if isinstance(entry, dict) else {"id": entry}
                 if entry.get("id") is not None:
-                    self.workbooks[entry["id"]] = {"id": entry["id"], "name": entry.get("name"),
-                                                   "modules": dict(entry.get("modules") or {})}
+                    self.workbooks[entry["id"]] = {
+                        "id": entry["id"],
+                        "name": entry.get("name"),
+                        "modules": dict(entry.get("modules") or {}),
+                    }
 
     async def _answer_requests(self, ws):
         async for raw in ws:
@@ -418,15 +620,19 @@ class BusinessLayerSimulator:
     # -- used from other threads -------------------------------------------------------------
     def send(self, message):
         """Sends one extra message to every open IDE connection (from any thread but the simulator's)."""
+
         async def push():
             for ws in list(self._server.connections):
                 await ws.send(json.dumps(message))
+
         asyncio.run_coroutine_threadsafe(push(), self._loop).result(10)
 
     def latencies(self):
         """Round-trip times of the last keepalive ping of each open connection (0.0: none answered yet)."""
+
         async def read():
             return [ws.latency for ws in self._server.connections]
+
         return asyncio.run_coroutine_threadsafe(read(), self._loop).result(10)
 
 
@@ -434,11 +640,16 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--pace", type=float, default=0.2, help="seconds between scripted messages")
-    parser.add_argument("--drop-after", type=int, default=None,
-                        help="close the first connection after this many messages")
+    parser.add_argument(
+        "--drop-after", type=int, default=None, help="close the first connection after this many messages"
+    )
     args = parser.parse_args()
-    sim = BusinessLayerSimulator(port=args.port, pace=args.pace, drop_after=args.drop_after,
-                                 on_send=lambda step: print(f"-> {step.kind}", flush=True)).start()
+    sim = BusinessLayerSimulator(
+        port=args.port,
+        pace=args.pace,
+        drop_after=args.drop_after,
+        on_send=lambda step: print(f"-> {step.kind}", flush=True),
+    ).start()
     print(f"Business Layer simulator on ws://127.0.0.1:{sim.port}{PATH} (Ctrl-C stops it)", flush=True)
     try:
         while True:

@@ -26,8 +26,11 @@ def main(argv=None) -> int:
     args = parser.parse_args(argv)
 
     def progress(iterations, grown):
-        print(f"    after {iterations}: RSS {grown.rss / runner.MB:+.1f} MB, blocks {grown.blocks:+d}, "
-              f"threads {grown.threads:+d}, fds {grown.fds:+d}", flush=True)
+        print(
+            f"    after {iterations}: RSS {grown.rss / runner.MB:+.1f} MB, blocks {grown.blocks:+d}, "
+            f"threads {grown.threads:+d}, fds {grown.fds:+d}",
+            flush=True,
+        )
 
     chosen = [s for s in SCENARIOS if not args.names or any(n in s.name for n in args.names)]
     if not chosen:
@@ -35,12 +38,20 @@ def main(argv=None) -> int:
     results = []
     for scenario in chosen:
         batch = max(1, round((scenario.short if args.short else scenario.batch) * args.scale))
-        print(f"{scenario.name}: warm-up batch of {batch}, then "
-              + (f"{args.seconds:.0f} s" if args.seconds else f"{1 if args.short else args.batches} batches"),
-              flush=True)
-        results.append(runner.run(scenario, batch, batches=1 if args.short else args.batches,
-                                  seconds=None if args.short else args.seconds,
-                                  progress=progress if args.verbose else None))
+        print(
+            f"{scenario.name}: warm-up batch of {batch}, then "
+            + (f"{args.seconds:.0f} s" if args.seconds else f"{1 if args.short else args.batches} batches"),
+            flush=True,
+        )
+        results.append(
+            runner.run(
+                scenario,
+                batch,
+                batches=1 if args.short else args.batches,
+                seconds=None if args.short else args.seconds,
+                progress=progress if args.verbose else None,
+            )
+        )
     print()
     print(runner.table(results))
     return 0 if all(r.ok for r in results) else 1

@@ -33,6 +33,7 @@ class Settings:
 
 def _module():
     from zentrivo_master.business_layer.packages import cratewatch
+
     return cratewatch
 
 
@@ -45,15 +46,22 @@ class _IndexQueries:
     def __enter__(self):
         self.index = LocalIndex().start()
         for version in ("1.0.0", "1.2.0", "2.0.0"):
-            self.index.add_release("demo-pkg", version, requires_dist=[
-                "packaging>=24", "rich>=13.0; extra == 'cli'", 'httpx[http2]>=0.27; extra == "http"'],
-                provides_extra=["cli", "http"])
+            self.index.add_release(
+                "demo-pkg",
+                version,
+                requires_dist=["packaging>=24", "rich>=13.0; extra == 'cli'", 'httpx[http2]>=0.27; extra == "http"'],
+                provides_extra=["cli", "http"],
+            )
         url = self.index.simple_url
         apis = [{"index_url": url, "api_pattern": self.index.api_pattern}] if self.through_api else []
-        self.client = _module().PackageIndexClient(Settings({
-            "package_management.pip.index_urls": [{"url": url, "primary": True}],
-            "package_management.pip_api": apis,
-        }))
+        self.client = _module().PackageIndexClient(
+            Settings(
+                {
+                    "package_management.pip.index_urls": [{"url": url, "primary": True}],
+                    "package_management.pip_api": apis,
+                }
+            )
+        )
         self.loop = asyncio.Runner()
         # unearth's blocking work runs on the loop's default executor, which starts a thread whenever
         # none is idle at the moment of a call, up to its cap. A cap of two keeps that growth to the
@@ -85,8 +93,11 @@ class _IndexQueries:
             ("find_repo_for_package", lambda: c.find_repo_for_package("Demo_Pkg"), url),
             ("find_repo_for_package (missing)", lambda: c.find_repo_for_package("nowhere-pkg"), None),
             ("find_repo_for_package_version", lambda: c.find_repo_for_package_version("demo-pkg", "1.0.0"), url),
-            ("find_repo_for_package_version (missing)",
-             lambda: c.find_repo_for_package_version("demo-pkg", "9.9"), None),
+            (
+                "find_repo_for_package_version (missing)",
+                lambda: c.find_repo_for_package_version("demo-pkg", "9.9"),
+                None,
+            ),
         ]
 
     def run(self, n: int) -> None:
@@ -103,8 +114,10 @@ class _IndexQueries:
             self.queries += 1
 
     def checked(self) -> str:
-        return (f"{self.queries} queries of {len(self.kinds)} kinds ({', '.join(k[0] for k in self.kinds)}), "
-                f"each with the right answer")
+        return (
+            f"{self.queries} queries of {len(self.kinds)} kinds ({', '.join(k[0] for k in self.kinds)}), "
+            f"each with the right answer"
+        )
 
 
 class JsonApiQueries(_IndexQueries):
@@ -122,8 +135,7 @@ class UnearthQueries(_IndexQueries):
     batch = 160
     short = 40
     bounds = Bounds(blocks_per_iteration=1, rss_per_iteration=16 * 1024, threads=1)
-    expected_logs = (*JsonApiQueries.expected_logs,
-                     "unearth.collector: Failed to collect links from http://127.0.0.1:")
+    expected_logs = (*JsonApiQueries.expected_logs, "unearth.collector: Failed to collect links from http://127.0.0.1:")
 
 
 class SpecifierChecks:
@@ -177,8 +189,10 @@ class SpecifierChecks:
             self.checks += 1
 
     def checked(self) -> str:
-        return (f"{self.checks} checks over {len(self.cases)} cases (installed, with extras, missing, standard "
-                f"library, invalid specifier), right every time; the distributions cache rebuilt {self.rebuilds} times")
+        return (
+            f"{self.checks} checks over {len(self.cases)} cases (installed, with extras, missing, standard "
+            f"library, invalid specifier), right every time; the distributions cache rebuilt {self.rebuilds} times"
+        )
 
 
 SCENARIOS = [JsonApiQueries, UnearthQueries, SpecifierChecks]

@@ -26,6 +26,7 @@ DISCONNECTED_STATUS = "Disconnected - Reconnecting..."
 def qt_application():
     """The QApplication of this process (made offscreen-capable by the environment), created when missing."""
     from PySide6.QtWidgets import QApplication
+
     return QApplication.instance() or QApplication(["soak"])
 
 
@@ -63,6 +64,7 @@ class BusinessLayer:
 
     def __enter__(self) -> Self:
         self._thread.start()
+
         async def start():
             return await serve(self._serve, "127.0.0.1", 0)
 
@@ -103,6 +105,7 @@ class BusinessLayer:
 
     def send(self, texts) -> None:
         """Sends the texts, in order, on the latest connection."""
+
         async def send_all():
             for text in texts:
                 await self._latest.send(text)
@@ -111,6 +114,7 @@ class BusinessLayer:
 
     def end_connection(self, how: int | None) -> None:
         """Ends the latest connection: a close handshake with code `how`, or, for None, a dropped TCP connection."""
+
         async def end():
             ws = self._latest
             if how is None:

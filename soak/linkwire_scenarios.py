@@ -27,6 +27,7 @@ RECONNECTING = "Reconnecting... (attempt 1, next try in 1s)"
 
 def _module():
     from zentrivo_master.ide.gui import linkwire
+
     return linkwire
 
 
@@ -34,7 +35,9 @@ class _ClientScenario:
     """A Business Layer, a window and one client connected to it for the whole scenario."""
 
     # The client's stop() at the end: the worker's loop is stopped under its running task.
-    expected_logs: tuple[str, ...] = ("[WebSocketClient] Event loop error: Event loop stopped before Future completed.",)
+    expected_logs: tuple[str, ...] = (
+        "[WebSocketClient] Event loop error: Event loop stopped before Future completed.",
+    )
 
     def __enter__(self):
         ide_peers.qt_application()
@@ -42,8 +45,9 @@ class _ClientScenario:
         self.window = Window()
         self.client = _module().WebSocketClient(self.window, "127.0.0.1", self.server.port)
         self.client.start()
-        wait_until(lambda: self.client.is_connected() and CONNECTED in self.window.statuses, 10,
-                   "the client did not connect")
+        wait_until(
+            lambda: self.client.is_connected() and CONNECTED in self.window.statuses, 10, "the client did not connect"
+        )
         self.window.take_notices()
         return self
 
@@ -107,8 +111,11 @@ class InboundFrames(_ClientScenario):
         for start in range(first, first + n, self.burst):
             end = min(start + self.burst, first + n)
             self.server.send(frame(i) for i in range(start, end))
-            wait_until(lambda end=end: self.window.lines >= end - first or self.window.faults, 30,
-                       f"{end - first - self.window.lines} of {end - first} frames not shown")
+            wait_until(
+                lambda end=end: self.window.lines >= end - first or self.window.faults,
+                30,
+                f"{end - first - self.window.lines} of {end - first} frames not shown",
+            )
             self.check_window()
         self.frames += n
         errors = sum(1 for i in range(first, first + n) if i % 5 == 1)
@@ -118,8 +125,10 @@ class InboundFrames(_ClientScenario):
             raise Broken(f"{self.window.lines} console lines for {n} frames")
 
     def checked(self) -> str:
-        return (f"{self.frames} frames (stdout, stderr, result_output, log_to_console, execution_result) "
-                f"through run_in_qt_thread, each shown once and in order, one error light per stderr frame")
+        return (
+            f"{self.frames} frames (stdout, stderr, result_output, log_to_console, execution_result) "
+            f"through run_in_qt_thread, each shown once and in order, one error light per stderr frame"
+        )
 
 
 class ReconnectChurn(_ClientScenario):
@@ -158,8 +167,15 @@ class ReconnectChurn(_ClientScenario):
     def cycle(self, how: int | None) -> None:
         connections, closed = self.server.connections, self.server.closed()
         self.server.end_connection(how)
-        wait_until(lambda: self.server.connections == connections + 1 and self.client.is_connected()
-                   and CONNECTED in self.window.statuses, 10, f"no reconnect after ending with {how}")
+        wait_until(
+            lambda: (
+                self.server.connections == connections + 1
+                and self.client.is_connected()
+                and CONNECTED in self.window.statuses
+            ),
+            10,
+            f"no reconnect after ending with {how}",
+        )
         if self.server.closed() != closed + 1 or self.server.close_codes[how or 1006] == 0:
             raise Broken(f"the server did not see the connection end with {how or 1006}")
         notices, statuses = self.window.take_notices()
@@ -171,8 +187,10 @@ class ReconnectChurn(_ClientScenario):
 
     def checked(self) -> str:
         codes = ", ".join(f"{code}: {n}" for code, n in sorted(self.server.close_codes.items()))
-        return (f"{self.cycles} connections ended by the server (close codes seen {codes}), each followed by "
-                f"one reconnect at attempt 1 and its notices in order")
+        return (
+            f"{self.cycles} connections ended by the server (close codes seen {codes}), each followed by "
+            f"one reconnect at attempt 1 and its notices in order"
+        )
 
 
 class StartStopCycles:
@@ -221,8 +239,11 @@ class StartStopCycles:
             client.start()
             try:
                 # The connect notice, not is_connected(): a restarted client still reports its last run's True.
-                wait_until(lambda: CONNECTED in self.window.statuses and self.server.connections == connections + 1,
-                           10, "the client did not connect")
+                wait_until(
+                    lambda: CONNECTED in self.window.statuses and self.server.connections == connections + 1,
+                    10,
+                    "the client did not connect",
+                )
             finally:
                 thread = client._thread
                 client.stop()
@@ -231,8 +252,10 @@ class StartStopCycles:
             wait_until(lambda: self.server.closed() == closed + 1, 5, "the server did not see the connection end")
             after = measure.settled(before, timeout=2)
             if after.fds > before.fds or after.threads > before.threads:
-                raise Broken(f"after stop(): {after.fds - before.fds} descriptors and "
-                             f"{after.threads - before.threads} threads more than before start()")
+                raise Broken(
+                    f"after stop(): {after.fds - before.fds} descriptors and "
+                    f"{after.threads - before.threads} threads more than before start()"
+                )
         finally:
             gc.enable()
         if self.server.close_codes.keys() - {1000}:
@@ -241,9 +264,11 @@ class StartStopCycles:
             raise Broken("the worker's event loop was left open")
 
     def checked(self) -> str:
-        return (f"{self.cycles} start/stop cycles (half of them restarts): worker thread gone after stop(), "
-                f"descriptors and threads back without garbage collection, every client collected, "
-                f"close codes seen by the server {dict(self.server.close_codes)}")
+        return (
+            f"{self.cycles} start/stop cycles (half of them restarts): worker thread gone after stop(), "
+            f"descriptors and threads back without garbage collection, every client collected, "
+            f"close codes seen by the server {dict(self.server.close_codes)}"
+        )
 
 
 class Requests(_ClientScenario):
@@ -277,8 +302,11 @@ class Requests(_ClientScenario):
                 message = {"type": "soak_request", "answer": answer}
                 timeout = self.answered_timeout if answer else self.unanswered_timeout
                 ids.append((self.client.send_and_wait_response(message, callback, "soak_response", timeout), answer))
-            wait_until(lambda ids=ids: all(rid in calls for rid, _ in ids), 30,
-                       f"{sum(rid not in calls for rid, _ in ids)} of {len(ids)} callbacks not run")
+            wait_until(
+                lambda ids=ids: all(rid in calls for rid, _ in ids),
+                30,
+                f"{sum(rid not in calls for rid, _ in ids)} of {len(ids)} callbacks not run",
+            )
             for rid, answer in ids:
                 self.judge(rid, answer, calls[rid])
         self.requests += n
@@ -295,8 +323,11 @@ class Requests(_ClientScenario):
     def judge(self, rid: str, answer: bool, got: list[dict]) -> None:
         if answer and got[0] != {"type": "soak_response", "request_id": rid}:
             raise Broken(f"answered request {rid} got {got[0]!r}")
-        if not answer and got[0] != {"error": "timeout", "request_id": rid,
-                                     "message": f"Request timed out after {self.unanswered_timeout}s"}:
+        if not answer and got[0] != {
+            "error": "timeout",
+            "request_id": rid,
+            "message": f"Request timed out after {self.unanswered_timeout}s",
+        }:
             raise Broken(f"unanswered request {rid} got {got[0]!r}")
         if answer:
             self.answered += 1
@@ -305,14 +336,17 @@ class Requests(_ClientScenario):
 
     def timeouts_asleep(self) -> int:
         """The requests' timeout tasks still pending on the worker loop."""
+
         async def count():
             return sum(getattr(task.get_coro(), "__name__", "") == "_check_timeout" for task in asyncio.all_tasks())
 
         return asyncio.run_coroutine_threadsafe(count(), self.client._loop).result(5)
 
     def checked(self) -> str:
-        return (f"{self.requests} requests ({self.answered} answered, {self.timed_out} timed out): each callback "
-                f"run once with its response or its timeout notice, the pending table empty at the end")
+        return (
+            f"{self.requests} requests ({self.answered} answered, {self.timed_out} timed out): each callback "
+            f"run once with its response or its timeout notice, the pending table empty at the end"
+        )
 
 
 SCENARIOS = [InboundFrames, ReconnectChurn, StartStopCycles, Requests]

@@ -10,14 +10,15 @@ import time
 
 @dataclasses.dataclass(frozen=True)
 class Figures:
-    rss: int        # bytes resident
-    blocks: int     # sys.getallocatedblocks()
-    threads: int    # threads of the process, Python's and others (Qt's, the executor's)
-    fds: int        # open file descriptors
+    rss: int  # bytes resident
+    blocks: int  # sys.getallocatedblocks()
+    threads: int  # threads of the process, Python's and others (Qt's, the executor's)
+    fds: int  # open file descriptors
 
     def __sub__(self, other: Figures) -> Figures:
-        return Figures(self.rss - other.rss, self.blocks - other.blocks, self.threads - other.threads,
-                       self.fds - other.fds)
+        return Figures(
+            self.rss - other.rss, self.blocks - other.blocks, self.threads - other.threads, self.fds - other.fds
+        )
 
 
 def resident_bytes() -> int:
@@ -27,8 +28,12 @@ def resident_bytes() -> int:
 
 def take() -> Figures:
     """The figures now. No garbage collection is forced: what a soak measures is what stays alive."""
-    return Figures(rss=resident_bytes(), blocks=sys.getallocatedblocks(), threads=len(os.listdir("/proc/self/task")),
-                   fds=len(os.listdir("/proc/self/fd")) - 1)  # the listing's own descriptor
+    return Figures(
+        rss=resident_bytes(),
+        blocks=sys.getallocatedblocks(),
+        threads=len(os.listdir("/proc/self/task")),
+        fds=len(os.listdir("/proc/self/fd")) - 1,
+    )  # the listing's own descriptor
 
 
 def settled(baseline: Figures, timeout: float = 3.0, pump=None) -> Figures:
@@ -45,4 +50,3 @@ def settled(baseline: Figures, timeout: float = 3.0, pump=None) -> Figures:
         if (now.threads <= baseline.threads and now.fds <= baseline.fds) or time.monotonic() > deadline:
             return now
         time.sleep(0.02)
-

@@ -26,8 +26,9 @@ class Broken(AssertionError):
 @dataclasses.dataclass(frozen=True)
 class Bounds:
     """How much a measured phase may grow: per iteration, plus a fixed allowance for noise."""
+
     blocks_per_iteration: float
-    rss_per_iteration: int = 1024       # bytes
+    rss_per_iteration: int = 1024  # bytes
     blocks_slack: int = 300
     rss_slack: int = 8 * MB
     fds: int = 0
@@ -61,8 +62,7 @@ class LogTally(logging.Handler):
         self.counts[key] = self.counts.get(key, 0) + 1
 
     def unexpected(self, expected: tuple[str, ...]) -> list[str]:
-        return [f"{n} x {line}" for line, n in self.counts.items()
-                if not any(part in line for part in expected)]
+        return [f"{n} x {line}" for line, n in self.counts.items() if not any(part in line for part in expected)]
 
 
 def growth_problems(grown: measure.Figures, iterations: int, bounds: Bounds, memory: bool) -> list[str]:
@@ -74,17 +74,22 @@ def growth_problems(grown: measure.Figures, iterations: int, bounds: Bounds, mem
     if memory:
         allowed = bounds.blocks_slack + bounds.blocks_per_iteration * iterations
         if grown.blocks > allowed:
-            problems.append(f"allocated blocks grew by {grown.blocks} over {iterations} iterations "
-                            f"({grown.blocks / iterations:.2f} each; at most {allowed:.0f} allowed)")
+            problems.append(
+                f"allocated blocks grew by {grown.blocks} over {iterations} iterations "
+                f"({grown.blocks / iterations:.2f} each; at most {allowed:.0f} allowed)"
+            )
         allowed = bounds.rss_slack + bounds.rss_per_iteration * iterations
         if grown.rss > allowed:
-            problems.append(f"RSS grew by {grown.rss / MB:.1f} MB over {iterations} iterations "
-                            f"(at most {allowed / MB:.1f} MB allowed)")
+            problems.append(
+                f"RSS grew by {grown.rss / MB:.1f} MB over {iterations} iterations "
+                f"(at most {allowed / MB:.1f} MB allowed)"
+            )
     return problems
 
 
-def run(scenario_class, batch: int, *, batches: int = 1, seconds: float | None = None,
-        memory: bool = True, progress=None) -> Result:
+def run(
+    scenario_class, batch: int, *, batches: int = 1, seconds: float | None = None, memory: bool = True, progress=None
+) -> Result:
     """Runs `scenario_class` with batches of `batch` iterations: a warm-up, then `batches` batches,
     or batches until `seconds` have passed (at least one). `memory` False skips the memory bounds
     (under a sanitizer's allocator they mean nothing); descriptors and threads are always judged.
@@ -115,8 +120,7 @@ def run(scenario_class, batch: int, *, batches: int = 1, seconds: float | None =
             gc.collect()
             result.after = measure.settled(result.before, pump=scenario.pump)
             result.checked = scenario.checked()
-            result.problems += growth_problems(result.after - result.before, result.iterations,
-                                               scenario.bounds, memory)
+            result.problems += growth_problems(result.after - result.before, result.iterations, scenario.bounds, memory)
     except Broken as failure:
         result.problems.append(str(failure))
     finally:
@@ -131,9 +135,16 @@ def table(results: list[Result]) -> str:
     rows = []
     for r in results:
         b, a = r.before, r.after
-        figures = ("-",) * 4 if b is None or a is None else (
-            f"{b.rss / MB:.1f} -> {a.rss / MB:.1f}", f"{b.blocks} -> {a.blocks}",
-            f"{b.threads} -> {a.threads}", f"{b.fds} -> {a.fds}")
+        figures = (
+            ("-",) * 4
+            if b is None or a is None
+            else (
+                f"{b.rss / MB:.1f} -> {a.rss / MB:.1f}",
+                f"{b.blocks} -> {a.blocks}",
+                f"{b.threads} -> {a.threads}",
+                f"{b.fds} -> {a.fds}",
+            )
+        )
         rows.append((r.name, str(r.iterations), f"{r.seconds:.0f}s", *figures, "ok" if r.ok else "FAILED"))
     widths = [max(len(row[i]) for row in [head, *rows]) for i in range(len(head))]
     lines = ["  ".join(cell.ljust(w) for cell, w in zip(row, widths, strict=True)).rstrip() for row in [head, *rows]]

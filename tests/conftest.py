@@ -15,8 +15,10 @@ collect_ignore = ["bridge", "leaks/test_leak_check.py", "cratewatch/test_scan_ch
 
 def pytest_report_header(config):
     if INSTALLED:
-        return ("modules: the installed wheel; tests/bridge, tests/leaks/test_leak_check.py and "
-                "tests/cratewatch/test_scan_chunks.py not run (their test-only modules are never in the wheel)")
+        return (
+            "modules: the installed wheel; tests/bridge, tests/leaks/test_leak_check.py and "
+            "tests/cratewatch/test_scan_chunks.py not run (their test-only modules are never in the wheel)"
+        )
     return None
 
 

@@ -182,8 +182,10 @@ class FaultProxy:
         link = _Link(client_writer, upstream_writer)
         self._links.add(link)
         downstream = self._responses if self.http else self._bytes
-        pumps = [asyncio.ensure_future(self._bytes(link, client_reader, upstream_writer)),
-                 asyncio.ensure_future(downstream(link, upstream_reader, client_writer))]
+        pumps = [
+            asyncio.ensure_future(self._bytes(link, client_reader, upstream_writer)),
+            asyncio.ensure_future(downstream(link, upstream_reader, client_writer)),
+        ]
         try:
             await asyncio.wait(pumps, return_when=asyncio.FIRST_COMPLETED)
         finally:
@@ -214,7 +216,7 @@ class FaultProxy:
                     await writer.drain()
                 elif not await fault.send(Response(head, body), writer):
                     return
-        except (asyncio.IncompleteReadError, ConnectionError):
+        except asyncio.IncompleteReadError, ConnectionError:
             pass
 
 

@@ -1,4 +1,5 @@
 """The built extension modules: what they export and that each stands on its own."""
+
 import pathlib
 import shutil
 import subprocess
@@ -18,7 +19,9 @@ def built_module(name):
     package = MODULES[name].replace("/", ".")
     out = subprocess.run(
         [sys.executable, "-c", f"import importlib.util as u; print(u.find_spec('{package}.{name}').origin)"],
-        check=True, capture_output=True, text=True,
+        check=True,
+        capture_output=True,
+        text=True,
     )
     return pathlib.Path(out.stdout.strip())
 
@@ -43,7 +46,9 @@ def test_module_copied_alone_into_another_tree_imports(name, tmp_path):
     code = f"import {dotted} as m; print(m.__file__)"
     out = subprocess.run(
         [sys.executable, "-I", "-c", f"import sys; sys.path[:0] = [{str(tree)!r}]; {code}"],
-        capture_output=True, text=True, timeout=120,
+        capture_output=True,
+        text=True,
+        timeout=120,
     )
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip().startswith(str(target))

@@ -32,9 +32,8 @@ SIGNATURES = {
         "WebSocketClient.sendTextMessage": "(self, message: str) -> None",
         "WebSocketClient._async_send_text": "(self, message: str)",
         "WebSocketClient.is_connected": "(self) -> bool",
-        "WebSocketClient.send_and_wait_response":
-            "(self, message: dict, callback: Callable[[dict], NoneType], "
-            "response_type: str | None = None, timeout: float = 30.0) -> str",
+        "WebSocketClient.send_and_wait_response": "(self, message: dict, callback: Callable[[dict], NoneType], "
+        "response_type: str | None = None, timeout: float = 30.0) -> str",
         "WebSocketClient._check_timeout": "(self, request_id: str, timeout: float)",
         "WebSocketClient._try_handle_response": "(self, message: dict) -> bool",
         "WebSocketClient._invoke_callback_in_qt_thread": "(self, callback: Callable, data: dict)",
@@ -54,9 +53,8 @@ SIGNATURES = {
         "PackageIndexClient._normalize_name": "(self, name: str) -> str",
         "PackageIndexClient._get_current_distributions": "(self) -> Dict[str, importlib.metadata.Distribution]",
         "PackageIndexClient.clear_distributions_cache": "(self)",
-        "PackageIndexClient.check_specifier_in_dist":
-            "(self, package_name: str, version_spec: str, "
-            "extras: List[str] | None = None) -> str | None",
+        "PackageIndexClient.check_specifier_in_dist": "(self, package_name: str, version_spec: str, "
+        "extras: List[str] | None = None) -> str | None",
         "PackageIndexClient._get_pip_settings": "(self) -> Dict[str, Any]",
         "PackageIndexClient._get_pip_api_list": "(self) -> List[Dict[str, str]]",
         "PackageIndexClient._normalize_url": "(self, url: str) -> str",
@@ -64,27 +62,19 @@ SIGNATURES = {
         "PackageIndexClient.find_repo_for_package": "(self, package_name: str) -> str | None",
         "PackageIndexClient.find_repo_for_package_version": "(self, package_name: str, version: str) -> str | None",
         "PackageIndexClient._package_exists_in_index": "(self, package_name: str, index_url: str) -> bool",
-        "PackageIndexClient._package_version_exists_in_index":
-            "(self, package_name: str, version: str, index_url: str) -> bool",
-        "PackageIndexClient._package_version_exists_via_unearth":
-            "(self, package_name: str, version: str, index_url: str) -> bool",
+        "PackageIndexClient._package_version_exists_in_index": "(self, package_name: str, version: str, index_url: str) -> bool",
+        "PackageIndexClient._package_version_exists_via_unearth": "(self, package_name: str, version: str, index_url: str) -> bool",
         "PackageIndexClient.get_versions": "(self, package_name: str, index_url: str | None = None) -> List[str]",
         "PackageIndexClient._get_versions_from_index": "(self, package_name: str, index_url: str) -> List[str]",
         "PackageIndexClient._get_versions_via_unearth": "(self, package_name: str, index_url: str) -> List[str]",
-        "PackageIndexClient.get_extras":
-            "(self, package_name: str, version: str, "
-            "index_url: str | None = None) -> List[str]",
-        "PackageIndexClient._get_extras_from_index":
-            "(self, package_name: str, version: str, index_url: str) -> Set[str]",
-        "PackageIndexClient._get_extras_via_unearth":
-            "(self, package_name: str, version: str, index_url: str) -> Set[str]",
-        "PackageIndexClient.get_dependencies":
-            "(self, package_name: str, version: str, "
-            "index_url: str | None = None) -> List[Dict[str, Any]]",
-        "PackageIndexClient._get_dependencies_from_index":
-            "(self, package_name: str, version: str, index_url: str) -> List[Dict[str, Any]]",
-        "PackageIndexClient._get_dependencies_via_unearth":
-            "(self, package_name: str, version: str, index_url: str) -> List[Dict[str, Any]]",
+        "PackageIndexClient.get_extras": "(self, package_name: str, version: str, "
+        "index_url: str | None = None) -> List[str]",
+        "PackageIndexClient._get_extras_from_index": "(self, package_name: str, version: str, index_url: str) -> Set[str]",
+        "PackageIndexClient._get_extras_via_unearth": "(self, package_name: str, version: str, index_url: str) -> Set[str]",
+        "PackageIndexClient.get_dependencies": "(self, package_name: str, version: str, "
+        "index_url: str | None = None) -> List[Dict[str, Any]]",
+        "PackageIndexClient._get_dependencies_from_index": "(self, package_name: str, version: str, index_url: str) -> List[Dict[str, Any]]",
+        "PackageIndexClient._get_dependencies_via_unearth": "(self, package_name: str, version: str, index_url: str) -> List[Dict[str, Any]]",
         "PackageIndexClient._parse_requirement": "(self, req: str) -> Dict[str, Any] | None",
         "_dummy_metadata.get_all": "(self, *args, **kwargs)",
         "_dummy_dist.__init__": "(self, name, version)",
@@ -95,8 +85,9 @@ SIGNATURES = {
 def run(code):
     """Runs `code` in a fresh interpreter and returns what it printed, read as JSON."""
     env = dict(os.environ, QT_QPA_PLATFORM=os.environ.get("QT_QPA_PLATFORM", "offscreen"))
-    out = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                         timeout=120, env=env)
+    out = subprocess.run(
+        [sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=120, env=env
+    )
     assert out.returncode == 0, out.stderr
     return json.loads(out.stdout)
 
@@ -137,8 +128,10 @@ def test_annotations_are_read_in_the_namespace_as_it_was_at_import():
         print(json.dumps([str(inspect.signature(linkwire.WebSocketClient.send_and_wait_response)),
                           str(inspect.signature(cratewatch.PackageIndexClient.get_dependencies))]))
     """)
-    assert answers == [SIGNATURES["linkwire"]["WebSocketClient.send_and_wait_response"],
-                       SIGNATURES["cratewatch"]["PackageIndexClient.get_dependencies"]]
+    assert answers == [
+        SIGNATURES["linkwire"]["WebSocketClient.send_and_wait_response"],
+        SIGNATURES["cratewatch"]["PackageIndexClient.get_dependencies"],
+    ]
 
 
 def test_signature_attribute_behaves_as_on_a_def():

@@ -104,16 +104,18 @@ def test_error_in_aexit_replaces_the_body_exception_and_chains_it():
     [(object(), "__aexit__"), (type("X", (), {"__aexit__": lambda *a: None})(), "__aenter__")],
 )
 def test_async_with_refuses_a_non_manager(manager, missing):
-    with pytest.raises(TypeError, match=f"does not support the asynchronous context manager protocol .missed {missing}"):
+    with pytest.raises(
+        TypeError, match=f"does not support the asynchronous context manager protocol .missed {missing}"
+    ):
         asyncio.run(bt.with_inline(manager, OnlyAwait(), None))
 
 
 @pytest.mark.parametrize(
     "result, exc, suppress, expected",
     [
-        ("early", None, False, ("entered", "early")),   # co_return out of the body
+        ("early", None, False, ("entered", "early")),  # co_return out of the body
         (None, None, False, "fell through"),
-        (None, ValueError("body"), True, None),         # suppressed: None
+        (None, ValueError("body"), True, None),  # suppressed: None
     ],
 )
 def test_lambda_form_calls_aexit_on_every_way_out(result, exc, suppress, expected):

@@ -66,7 +66,12 @@ def test_is_a_coroutine_to_asyncio():
         assert coro.__name__ == "await_one" and coro.__qualname__ == "_bridgetest.await_one"
         assert repr(coro).startswith("<coroutine object _bridgetest.await_one at 0x")
         assert (coro.cr_running, coro.cr_suspended, coro.cr_await, coro.cr_frame, coro.cr_code) == (
-            False, False, None, None, None)
+            False,
+            False,
+            None,
+            None,
+            None,
+        )
         coro.__qualname__ = "Renamed.await_one"
         assert "Renamed.await_one" in repr(coro)
         with pytest.raises(TypeError, match="must be set to a string"):
@@ -79,6 +84,7 @@ def test_is_a_coroutine_to_asyncio():
 
 
 # --- exceptions both ways ------------------------------------------------------------------------
+
 
 async def fails(exc):
     await asyncio.sleep(0)
@@ -163,6 +169,7 @@ def test_what_cannot_be_awaited_raises_at_the_await(awaitable, error):
 
 
 # --- state rules ---------------------------------------------------------------------------------
+
 
 def test_state_rules_of_send_throw_and_await():
     coro = bt.await_one(OnlyAwait())
@@ -274,6 +281,7 @@ def test_deep_nesting_raises_recursion_error_instead_of_crashing():
 
 # --- asyncio's drivers ---------------------------------------------------------------------------
 
+
 async def in_task(coro):
     return await asyncio.create_task(coro)
 
@@ -342,6 +350,7 @@ def test_run_coroutine_threadsafe_from_other_threads():
 
 
 # --- cancellation --------------------------------------------------------------------------------
+
 
 def test_cancellation_passes_exception_handlers_and_ends_the_task_cancelled():
     log = []

@@ -29,9 +29,12 @@ def api_settings(primary, secondaries=(), use_secondary=True) -> Settings:
 def index_settings(primary=None, secondaries=(), use_secondary=True, apis=()) -> Settings:
     """Settings naming `primary` (a URL or None) and `secondaries`; `apis` maps index URL to API pattern."""
     entries = ([{"url": primary, "primary": True}] if primary else []) + [{"url": u} for u in secondaries]
-    return Settings({
-        "package_management.pip.index_urls": entries,
-        "package_management.pip.use_secondary_urls": use_secondary,
-        "package_management.pip_api": [
-            {"index_url": url, "api_pattern": pattern} for url, pattern in dict(apis).items()],
-    })
+    return Settings(
+        {
+            "package_management.pip.index_urls": entries,
+            "package_management.pip.use_secondary_urls": use_secondary,
+            "package_management.pip_api": [
+                {"index_url": url, "api_pattern": pattern} for url, pattern in dict(apis).items()
+            ],
+        }
+    )

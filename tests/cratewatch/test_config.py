@@ -43,7 +43,10 @@ class TestConstruction:
         manager = Settings()
         client = make_client(manager)
         assert list(vars(client).items()) == [
-            ("settings_manager", manager), ("_session", None), ("_metadata_cache", {}), ("_distributions_cache", None),
+            ("settings_manager", manager),
+            ("_session", None),
+            ("_metadata_cache", {}),
+            ("_distributions_cache", None),
         ]
         assert client.settings_manager is manager
         assert make_client(None)._metadata_cache is not client._metadata_cache
@@ -70,8 +73,10 @@ class TestNormalizeName:
     def test_table(self, make_client, name, expected):
         assert make_client(None)._normalize_name(name) == expected
 
-    @pytest.mark.parametrize("method, param", [("_normalize_name", "name"), ("_normalize_url", "url"),
-                                               ("_get_api_pattern_for_index", "index_url")])
+    @pytest.mark.parametrize(
+        "method, param",
+        [("_normalize_name", "name"), ("_normalize_url", "url"), ("_get_api_pattern_for_index", "index_url")],
+    )
     @pytest.mark.parametrize("value", [None, b"pkg", 3])
     def test_str_only(self, make_client, method, param, value):
         with pytest.raises(TypeError) as info:
@@ -143,11 +148,13 @@ class TestPipSettings:
 
     def test_values_pass_through_unchecked(self, make_client):
         odd = object()
-        manager = Settings({
-            "package_management.pip.index_urls": "not a list",
-            "package_management.pip.use_secondary_urls": odd,
-            "package_management.pip.retries": "three",
-        })
+        manager = Settings(
+            {
+                "package_management.pip.index_urls": "not a list",
+                "package_management.pip.use_secondary_urls": odd,
+                "package_management.pip.retries": "three",
+            }
+        )
         settings = make_client(manager)._get_pip_settings()
         assert settings == {"index_urls": "not a list", "use_secondary_urls": odd, "retries": "three"}
         assert settings["use_secondary_urls"] is odd
@@ -191,11 +198,14 @@ class TestApiPattern:
         assert client._get_api_pattern_for_index(url.upper()) is None  # exact, case-sensitive comparison
 
     def test_first_matching_entry_wins(self, make_client):
-        client = self.api_client(make_client, [
-            {"api_pattern": "no-url"},
-            {"index_url": "http://a/simple", "api_pattern": "first"},
-            {"index_url": "http://a/simple///", "api_pattern": "second"},
-        ])
+        client = self.api_client(
+            make_client,
+            [
+                {"api_pattern": "no-url"},
+                {"index_url": "http://a/simple", "api_pattern": "first"},
+                {"index_url": "http://a/simple///", "api_pattern": "second"},
+            ],
+        )
         assert client._get_api_pattern_for_index("http://a/simple\\") == "first"
         assert client._get_api_pattern_for_index("") == "no-url"  # a missing index_url counts as ""
 
@@ -207,8 +217,9 @@ class TestApiPattern:
         assert self.api_client(make_client, [])._get_api_pattern_for_index("http://a/simple") is None
 
     def test_non_str_pattern_of_matching_entry(self, make_client):
-        client = self.api_client(make_client, [{"index_url": "http://b", "api_pattern": 1},
-                                               {"index_url": "http://a", "api_pattern": 5}])
+        client = self.api_client(
+            make_client, [{"index_url": "http://b", "api_pattern": 1}, {"index_url": "http://a", "api_pattern": 5}]
+        )
         with pytest.raises(TypeError) as info:
             client._get_api_pattern_for_index("http://a")
         assert str(info.value) == "Expected str, got int"

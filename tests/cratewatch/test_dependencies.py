@@ -87,8 +87,9 @@ async def test_cached_document_answers_every_index(make_client, local_index, log
 
 
 @pytest.mark.asyncio
-async def test_cached_empty_document_answers_the_secondaries_without_requests(make_client, local_index,
-                                                                               more_indexes, logs):
+async def test_cached_empty_document_answers_the_secondaries_without_requests(
+    make_client, local_index, more_indexes, logs
+):
     first, second = more_indexes(2)
     local_index.add_release("demo", "1.0", requires_dist=None)
     second.add_release("demo", "1.0", requires_dist=["idna"])
@@ -135,13 +136,13 @@ async def test_failed_fetches_are_not_cached(api_client, local_index, logs, shor
         ('{"info": {"requires_dist": "idna"}}', "'requires_dist' is not a list (got str)"),
         ('{"info": {"requires_dist": {"idna": 1}}}', "'requires_dist' is not a list (got dict)"),
         ('{"info": {"requires_dist": ["idna", 7]}}', "'requires_dist' holds an entry that is not a string (got int)"),
-        ('{"info": {"requires_dist": [null]}}',
-         "'requires_dist' holds an entry that is not a string (got NoneType)"),
+        ('{"info": {"requires_dist": [null]}}', "'requires_dist' holds an entry that is not a string (got NoneType)"),
     ],
 )
 @pytest.mark.asyncio
-async def test_unparsable_document_is_a_failure_of_that_index_and_not_cached(api_client, local_index, logs, body,
-                                                                             error):
+async def test_unparsable_document_is_a_failure_of_that_index_and_not_cached(
+    api_client, local_index, logs, body, error
+):
     local_index.add_release("demo", "1.0")
     local_index.fault("/pypi/demo/1.0/json", body=body)
     for _ in range(2):
@@ -153,7 +154,8 @@ async def test_unparsable_document_is_a_failure_of_that_index_and_not_cached(api
 
 
 @pytest.mark.parametrize(
-    "document", [{"info": {"requires_dist": None}}, {"info": {}}, {}, {"info": {"requires_dist": []}}])
+    "document", [{"info": {"requires_dist": None}}, {"info": {}}, {}, {"info": {"requires_dist": []}}]
+)
 @pytest.mark.asyncio
 async def test_document_without_requirements_is_cached_and_yields_nothing(api_client, local_index, logs, document):
     local_index.add_document("demo", document, version="1.0")
@@ -172,6 +174,7 @@ async def test_invalid_json_is_a_failure(api_client, local_index, logs):
 
 
 # --- the unearth path -----------------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("metadata_file", [False, True], ids=["wheel-metadata", "pep658-metadata-file"])
 @pytest.mark.asyncio
@@ -214,8 +217,9 @@ async def test_unearth_error_status_is_logged_at_debug(simple_client, local_inde
     ],
 )
 @pytest.mark.asyncio
-async def test_unearth_failures_are_logged(simple_client, local_index, logs, cratewatch, monkeypatch, where,
-                                           expected_log):
+async def test_unearth_failures_are_logged(
+    simple_client, local_index, logs, cratewatch, monkeypatch, where, expected_log
+):
     def explode(*args, **kwargs):
         raise RuntimeError("index exploded")
 
@@ -243,6 +247,7 @@ async def test_parse_requirement_is_looked_up_on_the_instance(simple_client, loc
 
 # --- the walk over the indexes ----------------------------------------------------------------------
 
+
 @pytest.mark.asyncio
 async def test_secondary_with_dependencies_ends_the_walk(make_client, local_index, more_indexes, logs):
     first, second = more_indexes(2)
@@ -264,7 +269,8 @@ async def test_given_index_is_asked_alone(make_client, local_index, more_indexes
     configured.add_release("demo", "1.0", requires_dist=["idna"])
     settings = api_settings(configured)
     settings.values["package_management.pip_api"].append(
-        {"index_url": local_index.simple_url, "api_pattern": local_index.api_pattern})
+        {"index_url": local_index.simple_url, "api_pattern": local_index.api_pattern}
+    )
     client = make_client(settings)
     assert await client.get_dependencies("demo", "1.0", local_index.simple_url) == []
     assert logs() == [("DEBUG", f"Package demo not found at {local_index.simple_url}")]
@@ -273,14 +279,19 @@ async def test_given_index_is_asked_alone(make_client, local_index, more_indexes
 
 # --- the method surface -----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
         (lambda c: c.get_dependencies("x", None), "Argument 'version' has incorrect type (expected str, got NoneType)"),
-        (lambda c: c._get_dependencies_from_index("x", "1", 1),
-         "Argument 'index_url' has incorrect type (expected str, got int)"),
-        (lambda c: c._get_dependencies_via_unearth(["x"], "1", "u"),
-         "Argument 'package_name' has incorrect type (expected str, got list)"),
+        (
+            lambda c: c._get_dependencies_from_index("x", "1", 1),
+            "Argument 'index_url' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda c: c._get_dependencies_via_unearth(["x"], "1", "u"),
+            "Argument 'package_name' has incorrect type (expected str, got list)",
+        ),
     ],
 )
 def test_arguments_are_checked_when_called(cratewatch, call, message):
@@ -293,23 +304,32 @@ def test_arguments_are_checked_when_called(cratewatch, call, message):
 @pytest.mark.parametrize(
     ("name", "is_coroutine", "doc"),
     [
-        ("get_dependencies", True,
-         "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
-         "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n\n"
-         "Get dependencies for a package/version from first available repo or specific index.\n\n"
-         "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
-         "    index_url: Optional specific index URL to query.\n\n"
-         "Returns:\n    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
-         "    or empty list if not found."),
-        ("_get_dependencies_from_index", True,
-         "PackageIndexClient._get_dependencies_from_index(self, str package_name: str, str version: str, "
-         "str index_url: str) -> List[Dict[str, Any]]\n\nGet dependencies from a specific index.\n\n"
-         "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
-         "    index_url: The index URL to query.\n\nReturns:\n    List of dependency dicts, or empty list on error."),
-        ("_get_dependencies_via_unearth", False,
-         "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
-         "str index_url: str) -> List[Dict[str, Any]]\n\n"
-         "Get dependencies using unearth library by fetching wheel metadata."),
+        (
+            "get_dependencies",
+            True,
+            "PackageIndexClient.get_dependencies(self, str package_name: str, str version: str, "
+            "str index_url: Optional[str] = None) -> List[Dict[str, Any]]\n\n"
+            "Get dependencies for a package/version from first available repo or specific index.\n\n"
+            "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
+            "    index_url: Optional specific index URL to query.\n\n"
+            "Returns:\n    List of dependency dicts with 'name', 'version_spec', and 'extras' keys,\n"
+            "    or empty list if not found.",
+        ),
+        (
+            "_get_dependencies_from_index",
+            True,
+            "PackageIndexClient._get_dependencies_from_index(self, str package_name: str, str version: str, "
+            "str index_url: str) -> List[Dict[str, Any]]\n\nGet dependencies from a specific index.\n\n"
+            "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
+            "    index_url: The index URL to query.\n\nReturns:\n    List of dependency dicts, or empty list on error.",
+        ),
+        (
+            "_get_dependencies_via_unearth",
+            False,
+            "PackageIndexClient._get_dependencies_via_unearth(self, str package_name: str, str version: str, "
+            "str index_url: str) -> List[Dict[str, Any]]\n\n"
+            "Get dependencies using unearth library by fetching wheel metadata.",
+        ),
     ],
 )
 def test_methods_document_their_signature(cratewatch, name, is_coroutine, doc):
@@ -320,8 +340,11 @@ def test_methods_document_their_signature(cratewatch, name, is_coroutine, doc):
 
 def test_parse_requirement_documents_its_signature(cratewatch):
     doc = cratewatch.PackageIndexClient._parse_requirement.__doc__
-    assert doc.startswith("PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n\n"
-                          "Parse a requirement string into components.\n\nArgs:\n    req: ")
+    assert doc.startswith(
+        "PackageIndexClient._parse_requirement(self, str req: str) -> Optional[Dict[str, Any]]\n\n"
+        "Parse a requirement string into components.\n\nArgs:\n    req: "
+    )
     assert "package>=1.0.0; extra == 'dev'" in doc
     assert doc.endswith(
-        "Returns:\n    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error.")
+        "Returns:\n    Dict with 'name', 'version_spec', 'extras', and 'markers' keys, or None on error."
+    )

@@ -276,7 +276,9 @@ class TestArguments:
         assert client._distributions_cache is None  # checked before the body runs
 
     def test_keywords(self, client):
-        assert client.check_specifier_in_dist(package_name="packaging", version_spec="", extras=None) == PACKAGING_VERSION
+        assert (
+            client.check_specifier_in_dist(package_name="packaging", version_spec="", extras=None) == PACKAGING_VERSION
+        )
 
     def test_non_str_extra(self, client):
         with pytest.raises(AttributeError):

@@ -19,8 +19,11 @@ from index_settings import index_settings
 MB = 1 << 20
 
 # Timing means little where every instruction is instrumented or checked.
-instrumented = "libasan" in os.environ.get("LD_PRELOAD", "") or "libtsan" in os.environ.get(
-    "LD_PRELOAD", "") or hasattr(sys, "gettotalrefcount")
+instrumented = (
+    "libasan" in os.environ.get("LD_PRELOAD", "")
+    or "libtsan" in os.environ.get("LD_PRELOAD", "")
+    or hasattr(sys, "gettotalrefcount")
+)
 
 
 def blanks(n: int) -> str:
@@ -48,8 +51,15 @@ def equal_spellings(count: int) -> list[str]:
         while parts:
             parts, width = divmod(parts - 1, 3)
             tail += "." + "0" * (width + 1)
-        spellings.append(blanks(before) + ("", "v", "V")[prefix] + ("", "0!", "00!", "000!")[epoch] + "0" * zeros
-                         + str(version + 1) + tail + blanks(after))
+        spellings.append(
+            blanks(before)
+            + ("", "v", "V")[prefix]
+            + ("", "0!", "00!", "000!")[epoch]
+            + "0" * zeros
+            + str(version + 1)
+            + tail
+            + blanks(after)
+        )
     return spellings
 
 
@@ -86,7 +96,8 @@ def query_seconds(cratewatch, local_index, body: bytes, runs: int = 5) -> float:
 
     async def best() -> float:
         client = cratewatch.PackageIndexClient(
-            index_settings(local_index.simple_url, apis={local_index.simple_url: local_index.api_pattern}))
+            index_settings(local_index.simple_url, apis={local_index.simple_url: local_index.api_pattern})
+        )
         times = []
         try:
             for _ in range(runs):
@@ -156,7 +167,11 @@ print(resident_mib() - before)
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""), reason="ASan keeps freed memory in quarantine")
 def test_memory_goes_back_after_threads_query_large_documents(local_index):
     local_index.add_document("demo", None, raw=long_values_document(6 * MB))
-    out = subprocess.run([sys.executable, "-c", THREADS_QUERY, local_index.simple_url, local_index.api_pattern],
-                         capture_output=True, text=True, timeout=120)
+    out = subprocess.run(
+        [sys.executable, "-c", THREADS_QUERY, local_index.simple_url, local_index.api_pattern],
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
     assert out.returncode == 0, out.stderr
     assert float(out.stdout) < 20, f"{float(out.stdout):.0f} MiB more resident than before the threads"

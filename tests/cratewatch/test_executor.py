@@ -34,15 +34,20 @@ def executor_calls(monkeypatch, cratewatch):
     [
         ("_get_versions_from_index", ("demo", URL), "_get_versions_via_unearth", ["1.0"], ["1.0"]),
         ("_get_extras_from_index", ("demo", "1.0", URL), "_get_extras_via_unearth", {"cli"}, {"cli"}),
-        ("_get_dependencies_from_index", ("demo", "1.0", URL), "_get_dependencies_via_unearth",
-         [{"name": "idna"}], [{"name": "idna"}]),
-        ("_package_version_exists_in_index", ("demo", "1.0", URL), "_package_version_exists_via_unearth",
-         True, True),
+        (
+            "_get_dependencies_from_index",
+            ("demo", "1.0", URL),
+            "_get_dependencies_via_unearth",
+            [{"name": "idna"}],
+            [{"name": "idna"}],
+        ),
+        ("_package_version_exists_in_index", ("demo", "1.0", URL), "_package_version_exists_via_unearth", True, True),
     ],
 )
 @pytest.mark.asyncio
 async def test_blocking_query_runs_on_the_default_executor_through_the_instance(
-        make_client, executor_calls, query, args, blocking, answer, result):
+    make_client, executor_calls, query, args, blocking, answer, result
+):
     client = make_client(None)
     threads = []
 

@@ -32,6 +32,7 @@ MARKER_CASES = [
 
 # --- the JSON API path ----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(("requires_dist", "expected"), MARKER_CASES)
 @pytest.mark.asyncio
 async def test_api_extras_follow_the_marker_rule(api_client, local_index, logs, requires_dist, expected):
@@ -67,12 +68,21 @@ def _python_error(action) -> str:
     [
         ({"status": 404}, "DEBUG", "Package demo not found at {index}"),
         ({"status": 503}, "ERROR", "API returned status 503 for {url}/pypi/demo/1.0/json"),
-        ({"body": "<html>"}, "ERROR",
-         "Failed to query {index} for demo: " + _python_error(lambda: json.loads("<html>"))),
-        ({"body": '{"info": null}'}, "ERROR",
-         "Failed to query {index} for demo: 'NoneType' object has no attribute 'get'"),
-        ({"body": '{"info": {"requires_dist": [7]}}'}, "ERROR",
-         "Failed to query {index} for demo: " + _python_error(lambda: "extra ==" in 7)),
+        (
+            {"body": "<html>"},
+            "ERROR",
+            "Failed to query {index} for demo: " + _python_error(lambda: json.loads("<html>")),
+        ),
+        (
+            {"body": '{"info": null}'},
+            "ERROR",
+            "Failed to query {index} for demo: 'NoneType' object has no attribute 'get'",
+        ),
+        (
+            {"body": '{"info": {"requires_dist": [7]}}'},
+            "ERROR",
+            "Failed to query {index} for demo: " + _python_error(lambda: "extra ==" in 7),
+        ),
     ],
     ids=["404", "503", "invalid-json", "info-null", "non-string-requirement"],
 )
@@ -93,11 +103,13 @@ async def test_api_timeout(api_client, local_index, logs, short_timeout):
 
 # --- the unearth path: real files, read as unearth finds them ------------------------------------------
 
+
 @pytest.mark.parametrize("metadata_file", [False, True], ids=["wheel-metadata", "pep658-metadata-file"])
 @pytest.mark.parametrize(("requires_dist", "expected"), MARKER_CASES[:5])
 @pytest.mark.asyncio
-async def test_unearth_reads_the_extras_of_the_best_file(simple_client, local_index, logs, metadata_file,
-                                                         requires_dist, expected):
+async def test_unearth_reads_the_extras_of_the_best_file(
+    simple_client, local_index, logs, metadata_file, requires_dist, expected
+):
     local_index.add_release("Demo_Pkg", "0.9", requires_dist=["other; extra == 'old'"])
     local_index.add_release("Demo_Pkg", "1.0", requires_dist=requires_dist, metadata_file=metadata_file)
     assert await simple_client.get_extras("Demo_Pkg", "1.0") == expected
@@ -193,8 +205,9 @@ def test_unearth_nothing_to_read_yields_an_empty_set(cratewatch, logs, monkeypat
     ],
 )
 @pytest.mark.asyncio
-async def test_unearth_failures_are_logged(simple_client, local_index, logs, cratewatch, monkeypatch, where,
-                                           expected_log):
+async def test_unearth_failures_are_logged(
+    simple_client, local_index, logs, cratewatch, monkeypatch, where, expected_log
+):
     def explode(*args, **kwargs):
         raise RuntimeError("index exploded")
 
@@ -214,6 +227,7 @@ async def test_no_pattern_and_no_unearth(simple_client, local_index, logs, crate
 
 
 # --- the walk over the indexes ----------------------------------------------------------------------
+
 
 @pytest.mark.asyncio
 async def test_secondaries_are_asked_when_the_primary_has_no_extras(make_client, local_index, more_indexes, logs):
@@ -236,18 +250,27 @@ async def test_secondaries_are_asked_when_the_primary_has_no_extras(make_client,
     ("with_primary", "use_secondary", "expected_info"),
     [
         (True, False, ["Querying primary index for extras: demo", "No extras found for demo in any index"]),
-        (False, True, ["No extras in primary, trying 1 secondary indexes", "Querying secondary index: {secondary}",
-                       "No extras found for demo in any index"]),
+        (
+            False,
+            True,
+            [
+                "No extras in primary, trying 1 secondary indexes",
+                "Querying secondary index: {secondary}",
+                "No extras found for demo in any index",
+            ],
+        ),
     ],
 )
 @pytest.mark.asyncio
-async def test_nothing_found_is_reported_at_info(make_client, local_index, more_indexes, logs, with_primary,
-                                                 use_secondary, expected_info):
+async def test_nothing_found_is_reported_at_info(
+    make_client, local_index, more_indexes, logs, with_primary, use_secondary, expected_info
+):
     [secondary] = more_indexes(1)
     client = make_client(api_settings(local_index if with_primary else None, [secondary], use_secondary))
     assert await client.get_extras("demo", "1.0") == []
-    assert [m for level, m in logs() if level == "INFO"] == [m.format(secondary=secondary.simple_url)
-                                                             for m in expected_info]
+    assert [m for level, m in logs() if level == "INFO"] == [
+        m.format(secondary=secondary.simple_url) for m in expected_info
+    ]
 
 
 @pytest.mark.parametrize("index_url", [None, ""])
@@ -269,15 +292,20 @@ async def test_given_index_is_asked_alone_and_silently(make_client, local_index,
 
 # --- the method surface -----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
         (lambda c: c.get_extras("x", 1), "Argument 'version' has incorrect type (expected str, got int)"),
         (lambda c: c.get_extras("x", "1", 2), "Argument 'index_url' has incorrect type (expected str, got int)"),
-        (lambda c: c._get_extras_from_index(None, "1", "u"),
-         "Argument 'package_name' has incorrect type (expected str, got NoneType)"),
-        (lambda c: c._get_extras_via_unearth("x", "1", None),
-         "Argument 'index_url' has incorrect type (expected str, got NoneType)"),
+        (
+            lambda c: c._get_extras_from_index(None, "1", "u"),
+            "Argument 'package_name' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda c: c._get_extras_via_unearth("x", "1", None),
+            "Argument 'index_url' has incorrect type (expected str, got NoneType)",
+        ),
     ],
 )
 def test_arguments_are_checked_when_called(cratewatch, call, message):
@@ -297,21 +325,30 @@ async def test_set_result_of_the_executor_is_enforced(simple_client, local_index
 @pytest.mark.parametrize(
     ("name", "is_coroutine", "doc"),
     [
-        ("get_extras", True,
-         "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
-         "str index_url: Optional[str] = None) -> List[str]\n\n"
-         "Get extras for a package/version from first available repo or specific index.\n\n"
-         "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
-         "    index_url: Optional specific index URL to query.\n\n"
-         "Returns:\n    List of extra names sorted alphabetically, or empty list if not found."),
-        ("_get_extras_from_index", True,
-         "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
-         "str index_url: str) -> Set[str]\n\nGet extras from a specific index.\n\n"
-         "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
-         "    index_url: The index URL to query.\n\nReturns:\n    Set of extra names, or empty set on error."),
-        ("_get_extras_via_unearth", False,
-         "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
-         "str index_url: str) -> Set[str]\n\nGet extras using unearth library by fetching wheel metadata."),
+        (
+            "get_extras",
+            True,
+            "PackageIndexClient.get_extras(self, str package_name: str, str version: str, "
+            "str index_url: Optional[str] = None) -> List[str]\n\n"
+            "Get extras for a package/version from first available repo or specific index.\n\n"
+            "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
+            "    index_url: Optional specific index URL to query.\n\n"
+            "Returns:\n    List of extra names sorted alphabetically, or empty list if not found.",
+        ),
+        (
+            "_get_extras_from_index",
+            True,
+            "PackageIndexClient._get_extras_from_index(self, str package_name: str, str version: str, "
+            "str index_url: str) -> Set[str]\n\nGet extras from a specific index.\n\n"
+            "Args:\n    package_name: The package name to query.\n    version: The specific version to query.\n"
+            "    index_url: The index URL to query.\n\nReturns:\n    Set of extra names, or empty set on error.",
+        ),
+        (
+            "_get_extras_via_unearth",
+            False,
+            "PackageIndexClient._get_extras_via_unearth(self, str package_name: str, str version: str, "
+            "str index_url: str) -> Set[str]\n\nGet extras using unearth library by fetching wheel metadata.",
+        ),
     ],
 )
 def test_methods_document_their_signature(cratewatch, name, is_coroutine, doc):

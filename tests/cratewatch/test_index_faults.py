@@ -43,11 +43,19 @@ def dependency(name, markers=""):
 QUERIES = {
     "versions": (lambda client, url: client.get_versions("demo", url), ["1.0"], "/pypi/demo/json", True),
     "extras": (lambda client, url: client.get_extras("demo", "1.0", url), ["cli"], "/pypi/demo/1.0/json", True),
-    "dependencies": (lambda client, url: client.get_dependencies("demo", "1.0", url),
-                     [dependency("rich", "extra == 'cli'")], "/pypi/demo/1.0/json", True),
+    "dependencies": (
+        lambda client, url: client.get_dependencies("demo", "1.0", url),
+        [dependency("rich", "extra == 'cli'")],
+        "/pypi/demo/1.0/json",
+        True,
+    ),
     "package lookup": (lambda client, url: client.find_repo_for_package("demo"), "{url}", "/pypi/demo/json", False),
-    "version lookup": (lambda client, url: client.find_repo_for_package_version("demo", "1.0"), "{url}",
-                       "/pypi/demo/1.0/json", False),
+    "version lookup": (
+        lambda client, url: client.find_repo_for_package_version("demo", "1.0"),
+        "{url}",
+        "/pypi/demo/1.0/json",
+        False,
+    ),
 }
 
 
@@ -95,7 +103,8 @@ def short_total_timeout(monkeypatch, cratewatch):
 @pytest.mark.parametrize("fault_id", FAULTS)
 @pytest.mark.asyncio
 async def test_a_faulty_answer_is_logged_and_empty_then_the_next_query_works(
-        make_client, local_index, proxy, logs, caplog, short_total_timeout, fault_id, kind):
+    make_client, local_index, proxy, logs, caplog, short_total_timeout, fault_id, kind
+):
     fault, before_status, times_out = FAULTS[fault_id]
     query, answer, path, reads_body = QUERIES[kind]
     simple_url = f"{proxy.url}/simple/"
@@ -148,11 +157,13 @@ def plain_unearth_error(simple_url):
 
 
 @pytest.mark.parametrize("kind", QUERIES)
-@pytest.mark.parametrize("fault_id", ["closed mid-body", "reset before the status line", "body not UTF-8",
-                                      "truncated gzip body"])
+@pytest.mark.parametrize(
+    "fault_id", ["closed mid-body", "reset before the status line", "body not UTF-8", "truncated gzip body"]
+)
 @pytest.mark.asyncio
 async def test_a_faulty_page_for_unearth_is_logged_and_empty_then_the_next_query_works(
-        make_client, local_index, proxy, logs, caplog, fault_id, kind):
+    make_client, local_index, proxy, logs, caplog, fault_id, kind
+):
     query, answer, _, _ = QUERIES[kind]
     simple_url = f"{proxy.url}/simple/"
     client = make_client(index_settings(simple_url))

@@ -25,17 +25,19 @@ class Settings:
 
 
 def settings(entries, use_secondary=True, apis=()):
-    return Settings({
-        "package_management.pip.index_urls": entries,
-        "package_management.pip.use_secondary_urls": use_secondary,
-        "package_management.pip_api": [{"index_url": u, "api_pattern": p} for u, p in apis],
-    })
+    return Settings(
+        {
+            "package_management.pip.index_urls": entries,
+            "package_management.pip.use_secondary_urls": use_secondary,
+            "package_management.pip_api": [{"index_url": u, "api_pattern": p} for u, p in apis],
+        }
+    )
 
 
 def api_settings(primary, secondaries=(), use_secondary=True):
     """Every index named is served through its JSON API."""
     indexes = ([primary] if primary else []) + list(secondaries)
-    entries = ([{"url": primary.simple_url, "primary": True}] if primary else [])
+    entries = [{"url": primary.simple_url, "primary": True}] if primary else []
     entries += [{"url": index.simple_url} for index in secondaries]
     return settings(entries, use_secondary, [(i.simple_url, i.api_pattern) for i in indexes])
 
@@ -114,8 +116,11 @@ class TestIndexWalk:
     async def test_last_primary_wins_and_is_no_secondary(self, make_client, indexes):
         a, b, c, _ = indexes
         a.add_release("demo", "1.0")
-        entries = [{"url": a.simple_url, "primary": True}, {"url": b.simple_url, "primary": 1},
-                   {"url": c.simple_url, "primary": 0}]
+        entries = [
+            {"url": a.simple_url, "primary": True},
+            {"url": b.simple_url, "primary": 1},
+            {"url": c.simple_url, "primary": 0},
+        ]
         apis = [(i.simple_url, i.api_pattern) for i in (a, b, c)]
         client = make_client(settings(entries, True, apis))
         assert await client.find_repo_for_package("demo") is None
@@ -348,7 +353,11 @@ class TestBadInput:
             ("find_repo_for_package_version", ("demo", 1.0), ARG_ERROR.format("version", "str", "float")),
             ("_package_exists_in_index", ("demo", None), ARG_ERROR.format("index_url", "str", "NoneType")),
             ("_package_version_exists_in_index", ("demo", "1", 3), ARG_ERROR.format("index_url", "str", "int")),
-            ("_package_version_exists_via_unearth", (None, "1", "u"), ARG_ERROR.format("package_name", "str", "NoneType")),
+            (
+                "_package_version_exists_via_unearth",
+                (None, "1", "u"),
+                ARG_ERROR.format("package_name", "str", "NoneType"),
+            ),
         ],
     )
     def test_argument_types_are_checked_at_the_call(self, make_client, method, args, message):

@@ -48,24 +48,56 @@ CLASS_DOC = (
 )
 
 NAMESPACE_ORDER = [
-    "asyncio", "re", "sys", "importlib",
-    "List", "Optional", "Set", "Dict", "Any", "Tuple",
-    "aiohttp", "PackageFinder", "UNEARTH_AVAILABLE", "SpecifierSet", "Version", "PACKAGING_AVAILABLE",
-    "get_logger", "logger",
-    "_dummy_metadata", "_dummy_dist", "PackageIndexClient",
+    "asyncio",
+    "re",
+    "sys",
+    "importlib",
+    "List",
+    "Optional",
+    "Set",
+    "Dict",
+    "Any",
+    "Tuple",
+    "aiohttp",
+    "PackageFinder",
+    "UNEARTH_AVAILABLE",
+    "SpecifierSet",
+    "Version",
+    "PACKAGING_AVAILABLE",
+    "get_logger",
+    "logger",
+    "_dummy_metadata",
+    "_dummy_dist",
+    "PackageIndexClient",
 ]
 
 # (name, coroutine?) in class-body order
 CLIENT_MEMBERS = [
-    ("__init__", False), ("_get_session", True), ("close", True), ("_normalize_name", False),
-    ("_get_current_distributions", False), ("clear_distributions_cache", False), ("check_specifier_in_dist", False),
-    ("_get_pip_settings", False), ("_get_pip_api_list", False), ("_normalize_url", False),
+    ("__init__", False),
+    ("_get_session", True),
+    ("close", True),
+    ("_normalize_name", False),
+    ("_get_current_distributions", False),
+    ("clear_distributions_cache", False),
+    ("check_specifier_in_dist", False),
+    ("_get_pip_settings", False),
+    ("_get_pip_api_list", False),
+    ("_normalize_url", False),
     ("_get_api_pattern_for_index", False),
-    ("find_repo_for_package", True), ("find_repo_for_package_version", True), ("_package_exists_in_index", True),
-    ("_package_version_exists_in_index", True), ("_package_version_exists_via_unearth", False),
-    ("get_versions", True), ("_get_versions_from_index", True), ("_get_versions_via_unearth", False),
-    ("get_extras", True), ("_get_extras_from_index", True), ("_get_extras_via_unearth", False),
-    ("get_dependencies", True), ("_get_dependencies_from_index", True), ("_get_dependencies_via_unearth", False),
+    ("find_repo_for_package", True),
+    ("find_repo_for_package_version", True),
+    ("_package_exists_in_index", True),
+    ("_package_version_exists_in_index", True),
+    ("_package_version_exists_via_unearth", False),
+    ("get_versions", True),
+    ("_get_versions_from_index", True),
+    ("_get_versions_via_unearth", False),
+    ("get_extras", True),
+    ("_get_extras_from_index", True),
+    ("_get_extras_via_unearth", False),
+    ("get_dependencies", True),
+    ("_get_dependencies_from_index", True),
+    ("_get_dependencies_via_unearth", False),
     ("_parse_requirement", False),
 ]
 
@@ -80,7 +112,8 @@ DOCS = {
         "Get cached current Python environment distributions.",
     ),
     "clear_distributions_cache": (
-        "PackageIndexClient.clear_distributions_cache(self)", "Clear the distributions cache to force refresh."
+        "PackageIndexClient.clear_distributions_cache(self)",
+        "Clear the distributions cache to force refresh.",
     ),
     "check_specifier_in_dist": (
         "PackageIndexClient.check_specifier_in_dist(self, str package_name: str, str version_spec: str, "
@@ -91,7 +124,8 @@ DOCS = {
     "_get_pip_api_list": ("PackageIndexClient._get_pip_api_list(self) -> List[Dict[str, str]]", None),
     "_normalize_url": ("PackageIndexClient._normalize_url(self, str url: str) -> str", None),
     "_get_api_pattern_for_index": (
-        "PackageIndexClient._get_api_pattern_for_index(self, str index_url: str) -> Optional[str]", None
+        "PackageIndexClient._get_api_pattern_for_index(self, str index_url: str) -> Optional[str]",
+        None,
     ),
     "find_repo_for_package": (
         "PackageIndexClient.find_repo_for_package(self, str package_name: str) -> Optional[str]",
@@ -186,9 +220,14 @@ class TestOptionalPackages:
         module = fresh_module()
         for name, value in expected.items():
             assert getattr(module, name) is value
-        untouched = {"aiohttp": aiohttp, "PackageFinder": unearth.PackageFinder, "UNEARTH_AVAILABLE": True,
-                     "SpecifierSet": packaging.specifiers.SpecifierSet, "Version": packaging.version.Version,
-                     "PACKAGING_AVAILABLE": True}
+        untouched = {
+            "aiohttp": aiohttp,
+            "PackageFinder": unearth.PackageFinder,
+            "UNEARTH_AVAILABLE": True,
+            "SpecifierSet": packaging.specifiers.SpecifierSet,
+            "Version": packaging.version.Version,
+            "PACKAGING_AVAILABLE": True,
+        }
         for name, value in untouched.items():
             if name not in expected:
                 assert getattr(module, name) is value
@@ -301,13 +340,18 @@ class TestClientClass:
         if summary is not None:
             assert lines[2] == summary
 
-    @pytest.mark.parametrize("name, expected", [
-        ("__init__", "(self, settings_manager)"),
-        ("check_specifier_in_dist",
-         "(self, package_name: str, version_spec: str, extras: List[str] | None = None) -> str | None"),
-        ("get_versions", "(self, package_name: str, index_url: str | None = None) -> List[str]"),
-        ("_parse_requirement", "(self, req: str) -> Dict[str, Any] | None"),
-    ])
+    @pytest.mark.parametrize(
+        "name, expected",
+        [
+            ("__init__", "(self, settings_manager)"),
+            (
+                "check_specifier_in_dist",
+                "(self, package_name: str, version_spec: str, extras: List[str] | None = None) -> str | None",
+            ),
+            ("get_versions", "(self, package_name: str, index_url: str | None = None) -> List[str]"),
+            ("_parse_requirement", "(self, req: str) -> Dict[str, Any] | None"),
+        ],
+    )
     def test_signature_matches_the_doc_line(self, cratewatch, name, expected):
         assert str(inspect.signature(getattr(cratewatch.PackageIndexClient, name))) == expected
 
@@ -330,4 +374,10 @@ class TestClientClass:
     def test_instances_are_plain(self, cratewatch, make_client):
         client = make_client(None)
         client.extra = 1  # a plain instance __dict__
-        assert list(vars(client)) == ["settings_manager", "_session", "_metadata_cache", "_distributions_cache", "extra"]
+        assert list(vars(client)) == [
+            "settings_manager",
+            "_session",
+            "_metadata_cache",
+            "_distributions_cache",
+            "extra",
+        ]

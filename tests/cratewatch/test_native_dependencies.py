@@ -47,11 +47,13 @@ def _spying(calls):
     def spy(self_or_req, req=None):
         calls.append(req if req is not None else self_or_req)
         return {"name": "spied"}
+
     return spy
 
 
-@pytest.mark.parametrize("replacement", ["instance attribute", "subclass method", "class attribute",
-                                         "subclass __getattribute__"])
+@pytest.mark.parametrize(
+    "replacement", ["instance attribute", "subclass method", "class attribute", "subclass __getattribute__"]
+)
 def test_replaced_parse_requirement_is_called(cratewatch, monkeypatch, replacement):
     calls = []
     requirements = ["a>=1", "b[x]"]
@@ -59,19 +61,24 @@ def test_replaced_parse_requirement_is_called(cratewatch, monkeypatch, replaceme
         client = cached_client(cratewatch, requirements)
         client._parse_requirement = _spying(calls)
     elif replacement == "subclass method":
-        client = cached_client(cratewatch, requirements,
-                               type("Sub", (cratewatch.PackageIndexClient,), {"_parse_requirement": _spying(calls)}))
+        client = cached_client(
+            cratewatch,
+            requirements,
+            type("Sub", (cratewatch.PackageIndexClient,), {"_parse_requirement": _spying(calls)}),
+        )
     elif replacement == "class attribute":
         monkeypatch.setattr(cratewatch.PackageIndexClient, "_parse_requirement", _spying(calls))
         client = cached_client(cratewatch, requirements)
     else:
+
         def getattribute(self, name):
             if name == "_parse_requirement":
                 return _spying(calls).__get__(self)
             return object.__getattribute__(self, name)
 
-        client = cached_client(cratewatch, requirements,
-                               type("Sub", (cratewatch.PackageIndexClient,), {"__getattribute__": getattribute}))
+        client = cached_client(
+            cratewatch, requirements, type("Sub", (cratewatch.PackageIndexClient,), {"__getattribute__": getattribute})
+        )
     assert answer(client.get_dependencies("demo", "1.0", URL)) == [{"name": "spied"}] * 2
     assert calls == requirements
 
@@ -80,9 +87,9 @@ def test_a_subclass_that_keeps_the_method_is_answered_natively(cratewatch, logs)
     sub = type("Sub", (cratewatch.PackageIndexClient,), {})
     client = cached_client(cratewatch, ["a[x] >=1; extra == 'y'", "[bad"], sub)
     assert answer(client.get_dependencies("demo", "1.0", URL)) == [
-        {"name": "a", "version_spec": ">=1", "extras": ["x"], "markers": "extra == 'y'"}]
-    assert logs() == [("WARNING", "Could not parse requirement: [bad"),
-                      ("DEBUG", "Found 1 dependencies for demo==1.0")]
+        {"name": "a", "version_spec": ">=1", "extras": ["x"], "markers": "extra == 'y'"}
+    ]
+    assert logs() == [("WARNING", "Could not parse requirement: [bad"), ("DEBUG", "Found 1 dependencies for demo==1.0")]
 
 
 def test_a_requirement_that_is_not_a_str_still_raises_the_argument_error(cratewatch):

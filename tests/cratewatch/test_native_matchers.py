@@ -25,13 +25,19 @@ def requirement_strings(draw) -> str:
     space = st.sampled_from(["", " ", "  ", "\t", "\n", "\x1c", "\xa0"])
     text = draw(space) + draw(_names)
     if draw(st.booleans()):
-        extras = draw(st.lists(st.sampled_from(["", " ", "a", "security", " socks ", "[x", "x]", "é", "\n"]),
-                               max_size=3))
+        extras = draw(
+            st.lists(st.sampled_from(["", " ", "a", "security", " socks ", "[x", "x]", "é", "\n"]), max_size=3)
+        )
         text += draw(st.sampled_from(["[", "[[", ""])) + ",".join(extras) + draw(st.sampled_from(["]", "]]", "", "]x"]))
     text += draw(space) + draw(st.sampled_from(["", ">=1.0", "==2.*,<3", "(>=2.0)", "~=1.4\nmore", "@ https://x/y"]))
     if draw(st.booleans()):
-        text += draw(space) + ";" + draw(space) + draw(st.sampled_from(
-            ["", "extra == 'socks'", "python_version < '3.11' ; os_name == 'nt'", "é"])) + draw(space)
+        text += (
+            draw(space)
+            + ";"
+            + draw(space)
+            + draw(st.sampled_from(["", "extra == 'socks'", "python_version < '3.11' ; os_name == 'nt'", "é"]))
+            + draw(space)
+        )
     return text
 
 
@@ -93,17 +99,24 @@ def test_normalize_url_matches_rstrip(cratewatch, url):
 @pytest.mark.parametrize(
     ("req", "expected"),
     [
-        ("requests>=2.0; extra == 'socks'",
-         {"name": "requests", "version_spec": ">=2.0", "extras": [], "markers": "extra == 'socks'"}),
-        ("Foo_Bar[security, socks] >=1.0,<2",
-         {"name": "Foo_Bar", "version_spec": ">=1.0,<2", "extras": ["security", "socks"], "markers": ""}),
+        (
+            "requests>=2.0; extra == 'socks'",
+            {"name": "requests", "version_spec": ">=2.0", "extras": [], "markers": "extra == 'socks'"},
+        ),
+        (
+            "Foo_Bar[security, socks] >=1.0,<2",
+            {"name": "Foo_Bar", "version_spec": ">=1.0,<2", "extras": ["security", "socks"], "markers": ""},
+        ),
         ("pkg[]", {"name": "pkg", "version_spec": "[]", "extras": [], "markers": ""}),
         ("pkg[a,,b]", {"name": "pkg", "version_spec": "", "extras": ["a", "", "b"], "markers": ""}),
         ("pkg[[x]]>=1", {"name": "pkg", "version_spec": "]>=1", "extras": ["x"], "markers": ""}),
         ("pkg[a\nb]>=1\n<2", {"name": "pkg", "version_spec": ">=1", "extras": ["a\nb"], "markers": ""}),
         ("\x1cpkg >=1\x1f; a ; b", {"name": "pkg", "version_spec": ">=1", "extras": [], "markers": "a ; b"}),
         ("pkg[x", {"name": "pkg", "version_spec": "[x", "extras": [], "markers": ""}),
-        ("", None), ("; x", None), ("[x]", None), ("'pkg'", None),
+        ("", None),
+        ("; x", None),
+        ("[x]", None),
+        ("'pkg'", None),
     ],
 )
 def test_parse_requirement_cases(cratewatch, logs, req, expected):
@@ -118,8 +131,12 @@ def test_a_repeated_line_gets_a_dict_and_list_of_its_own(cratewatch):
     client = cratewatch.PackageIndexClient(None)
     line = "Foo_Bar[security, socks] >=1.0,<2; python_version >= '3.8'"
     first = client._parse_requirement(line)
-    expected = {"name": "Foo_Bar", "version_spec": ">=1.0,<2", "extras": ["security", "socks"],
-                "markers": "python_version >= '3.8'"}
+    expected = {
+        "name": "Foo_Bar",
+        "version_spec": ">=1.0,<2",
+        "extras": ["security", "socks"],
+        "markers": "python_version >= '3.8'",
+    }
     first["extras"].append("changed")
     first["name"] = "changed"
     assert client._parse_requirement(line) == expected
@@ -136,6 +153,7 @@ def test_replaced_re_takes_the_exact_path(cratewatch, monkeypatch, replaced):
         def function(*args, **kwargs):
             calls.append(real.__name__)
             return real(*args, **kwargs)
+
         return function
 
     if replaced == "module re":

@@ -25,8 +25,10 @@ from packaging.version import InvalidVersion, Version
 
 # --- version strings ------------------------------------------------------------------------------
 
-_number = st.one_of(st.integers(0, 30).map(str), st.sampled_from(["0", "00", "007", "10", "999999999999999999",
-                                                                    "1000000000000000000", "9" * 40]))
+_number = st.one_of(
+    st.integers(0, 30).map(str),
+    st.sampled_from(["0", "00", "007", "10", "999999999999999999", "1000000000000000000", "9" * 40]),
+)
 _sep = st.sampled_from(["", ".", "-", "_"])
 _case = st.sampled_from([str.lower, str.upper, str.title])
 
@@ -50,15 +52,16 @@ def pep440_strings(draw) -> str:
     if draw(st.booleans()):
         parts.append(draw(_sep) + draw(_case)("dev") + draw(_sep) + draw(st.one_of(st.just(""), _number)))
     if draw(st.booleans()):
-        segments = draw(st.lists(st.one_of(_number, st.text("abcXYZ019", min_size=1, max_size=4)),
-                                 min_size=1, max_size=4))
+        segments = draw(
+            st.lists(st.one_of(_number, st.text("abcXYZ019", min_size=1, max_size=4)), min_size=1, max_size=4)
+        )
         parts.append("+" + "".join(s + draw(_sep.filter(bool)) for s in segments[:-1]) + segments[-1])
     text = "".join(parts)
     space = st.sampled_from(["", "", " ", "\t", "\n", "\x0b\x0c\r", "\x1c\x1f", "\xa0", "\u2003"])
     text = draw(space) + text + draw(space)
     if draw(st.integers(0, 4)) == 0:  # a near-miss: one character changed, dropped or added
         at = draw(st.integers(0, len(text)))
-        text = text[:at] + draw(st.sampled_from(["", ".", "-", "+", "!", "x", "é", "١", "K", " "])) + text[at + 1:]
+        text = text[:at] + draw(st.sampled_from(["", ".", "-", "+", "!", "x", "é", "١", "K", " "])) + text[at + 1 :]
     return text
 
 
@@ -123,31 +126,116 @@ def test_unearth_ordering_matches_packaging(cratewatch, monkeypatch, strings):
     ("strings", "expected"),
     [
         (["1.0", "1.0.0", "1"], ["1.0", "1.0.0", "1"]),  # equal versions keep their order
-        (["1.0.dev1", "1.0a1", "1.0a1.dev1", "1.0", "1.0.post1.dev1", "1.0.post1", "1.0+local"],
-         ["1.0.post1", "1.0.post1.dev1", "1.0+local", "1.0", "1.0a1", "1.0a1.dev1", "1.0.dev1"]),
-        (["1.0+abc", "1.0+1", "1.0+abc.1", "1.0+ABD", "1.0+1.0", "1.0+01"],
-         ["1.0+1.0", "1.0+1", "1.0+01", "1.0+ABD", "1.0+abc.1", "1.0+abc"]),
+        (
+            ["1.0.dev1", "1.0a1", "1.0a1.dev1", "1.0", "1.0.post1.dev1", "1.0.post1", "1.0+local"],
+            ["1.0.post1", "1.0.post1.dev1", "1.0+local", "1.0", "1.0a1", "1.0a1.dev1", "1.0.dev1"],
+        ),
+        (
+            ["1.0+abc", "1.0+1", "1.0+abc.1", "1.0+ABD", "1.0+1.0", "1.0+01"],
+            ["1.0+1.0", "1.0+1", "1.0+01", "1.0+ABD", "1.0+abc.1", "1.0+abc"],
+        ),
         (["1!0.1", "2.0", "0!3.0"], ["1!0.1", "0!3.0", "2.0"]),
         (["1.0-1", "1.0.post1", "1.0r1", "1.0-r1", "1.0rev1"], ["1.0-1", "1.0.post1", "1.0r1", "1.0-r1", "1.0rev1"]),
-        (["1.0a-1", "1.0a0.post1", "1.0alpha", "1.0pre", "1.0c1", "1.0RC1"],
-         ["1.0c1", "1.0RC1", "1.0pre", "1.0a-1", "1.0a0.post1", "1.0alpha"]),
-        ([" 1.0\n", "\x1c2.0", "\xa03.0", "1.0 a1", "1..0", "1.", "", "v", "1.0+", "1.0+a..b", "2.0\u0661"],
-         ["\xa03.0", "\x1c2.0", " 1.0\n"]),
-        (["1." + "0" * 30 + "1", "1.0", "10000000000000000000"], ["10000000000000000000", "1." + "0" * 30 + "1", "1.0"]),
+        (
+            ["1.0a-1", "1.0a0.post1", "1.0alpha", "1.0pre", "1.0c1", "1.0RC1"],
+            ["1.0c1", "1.0RC1", "1.0pre", "1.0a-1", "1.0a0.post1", "1.0alpha"],
+        ),
+        (
+            [" 1.0\n", "\x1c2.0", "\xa03.0", "1.0 a1", "1..0", "1.", "", "v", "1.0+", "1.0+a..b", "2.0\u0661"],
+            ["\xa03.0", "\x1c2.0", " 1.0\n"],
+        ),
+        (
+            ["1." + "0" * 30 + "1", "1.0", "10000000000000000000"],
+            ["10000000000000000000", "1." + "0" * 30 + "1", "1.0"],
+        ),
         # at the edges of what the sort packs into 128 bits, and past them
-        (["65535.0", "1.65535", "4294967295", "1.0a4095", "1.0.post4095", "1.0.dev4095", "0.dev0", "0", "1.2.3.4",
-          "1.0rc4095.post4095.dev4095", "1.0.post4095.dev4095", "1.0a1.dev1", "0.0.0.0", "1.0.0.1", "1.0", "1.0.post0",
-          "1.0.dev0", "1.0a0", "1.0.post0.dev0"],
-         ["4294967295", "65535.0", "1.65535", "1.2.3.4", "1.0.0.1", "1.0.post4095", "1.0.post4095.dev4095", "1.0.post0",
-          "1.0.post0.dev0", "1.0", "1.0rc4095.post4095.dev4095", "1.0a4095", "1.0a1.dev1", "1.0a0", "1.0.dev4095",
-          "1.0.dev0", "0", "0.0.0.0", "0.dev0"]),
-        (["65536", "1.65536", "4294967296", "1.0a4096", "1.0.post4096", "1.0.dev4096", "1.2.3.4.5", "1.2.3.4.0", "1!0",
-          "1.0+1", "65535.0", "1.0a4095"],
-         ["1!0", "4294967296", "65536", "65535.0", "1.65536", "1.2.3.4.5", "1.2.3.4.0", "1.0.post4096", "1.0+1",
-          "1.0a4096", "1.0a4095", "1.0.dev4096"]),
+        (
+            [
+                "65535.0",
+                "1.65535",
+                "4294967295",
+                "1.0a4095",
+                "1.0.post4095",
+                "1.0.dev4095",
+                "0.dev0",
+                "0",
+                "1.2.3.4",
+                "1.0rc4095.post4095.dev4095",
+                "1.0.post4095.dev4095",
+                "1.0a1.dev1",
+                "0.0.0.0",
+                "1.0.0.1",
+                "1.0",
+                "1.0.post0",
+                "1.0.dev0",
+                "1.0a0",
+                "1.0.post0.dev0",
+            ],
+            [
+                "4294967295",
+                "65535.0",
+                "1.65535",
+                "1.2.3.4",
+                "1.0.0.1",
+                "1.0.post4095",
+                "1.0.post4095.dev4095",
+                "1.0.post0",
+                "1.0.post0.dev0",
+                "1.0",
+                "1.0rc4095.post4095.dev4095",
+                "1.0a4095",
+                "1.0a1.dev1",
+                "1.0a0",
+                "1.0.dev4095",
+                "1.0.dev0",
+                "0",
+                "0.0.0.0",
+                "0.dev0",
+            ],
+        ),
+        (
+            [
+                "65536",
+                "1.65536",
+                "4294967296",
+                "1.0a4096",
+                "1.0.post4096",
+                "1.0.dev4096",
+                "1.2.3.4.5",
+                "1.2.3.4.0",
+                "1!0",
+                "1.0+1",
+                "65535.0",
+                "1.0a4095",
+            ],
+            [
+                "1!0",
+                "4294967296",
+                "65536",
+                "65535.0",
+                "1.65536",
+                "1.2.3.4.5",
+                "1.2.3.4.0",
+                "1.0.post4096",
+                "1.0+1",
+                "1.0a4096",
+                "1.0a4095",
+                "1.0.dev4096",
+            ],
+        ),
     ],
-    ids=["equal", "suffixes", "local", "epoch", "post-spellings", "pre-spellings", "space-and-misses", "big",
-         "packed-edges", "past-packed-edges"],
+    ids=[
+        "equal",
+        "suffixes",
+        "local",
+        "epoch",
+        "post-spellings",
+        "pre-spellings",
+        "space-and-misses",
+        "big",
+        "packed-edges",
+        "past-packed-edges",
+    ],
 )
 @pytest.mark.asyncio
 async def test_api_ordering_cases(api_client, local_index, strings, expected):
@@ -206,6 +294,7 @@ def test_replaced_version_classes_take_the_exact_path(cratewatch, monkeypatch, r
         assert client._get_versions_via_unearth("demo", "http://127.0.0.1:9/") == ["2.0", "1.0"]
         assert sorted(_RecordingVersion.seen) == ["1.0", "2.0"]
     else:
+
         class Other(Exception):
             pass
 
@@ -219,6 +308,7 @@ def test_replaced_version_classes_take_the_exact_path(cratewatch, monkeypatch, r
 
 
 # --- the versions document ------------------------------------------------------------------------
+
 
 class exact_aiohttp:
     """Rebinds the module's `aiohttp` to a copy whose ClientResponse is another class (no fast path)
@@ -252,26 +342,100 @@ async def versions_and_logs(client, local_index, logs, body: bytes):
 
 
 _json_scalars = st.one_of(
-    st.none(), st.booleans(), st.integers(-(2**70), 2**70), st.floats(allow_nan=False, allow_infinity=False),
-    st.text(max_size=6))
-_json_values = st.recursive(_json_scalars, lambda inner: st.one_of(
-    st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=4), inner, max_size=3)), max_leaves=8)
+    st.none(),
+    st.booleans(),
+    st.integers(-(2**70), 2**70),
+    st.floats(allow_nan=False, allow_infinity=False),
+    st.text(max_size=6),
+)
+_json_values = st.recursive(
+    _json_scalars,
+    lambda inner: st.one_of(st.lists(inner, max_size=3), st.dictionaries(st.text(max_size=4), inner, max_size=3)),
+    max_leaves=8,
+)
 _release_keys = st.one_of(pep440_strings(), st.text(max_size=8))
 
 
 # Values the native decoder must judge token by token: each number form and near-miss, each escape
 # and near-miss, the literals and near-misses, containers empty, odd and broken.
-_NUMBER_FRAGMENTS = ["0", "-0", "0.5e-3", "1E+2", "2e-0", "-1.25E9", "1" * 18, "-" + "9" * 18, "1.5" + "0" * 40,
-                     "1e400", "-", "01", "-01", "1.", ".5", "1e", "1e+", "+1", "--1", "0x1", "1_0", "1" * 19,
-                     "-" + "9" * 19, "NaN", "Infinity", "-Infinity"]
-_STRING_FRAGMENTS = ['""', '"\\u00e9"', '"\\uD83D\\uDE00"', '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"', '"a\\\\"',
-                     '"caf\u00e9 \U0001f600"', '"\\u12"', '"\\u12G4"', '"\\a"', '"\\U00e9"', '"\\ud83d"',
-                     '"\\ude00\\ud83d"', '"\\ud83d\\u0041"', '"\\ud83d\\ude00\\udc00"', '"tab\there"', '"\\']
+_NUMBER_FRAGMENTS = [
+    "0",
+    "-0",
+    "0.5e-3",
+    "1E+2",
+    "2e-0",
+    "-1.25E9",
+    "1" * 18,
+    "-" + "9" * 18,
+    "1.5" + "0" * 40,
+    "1e400",
+    "-",
+    "01",
+    "-01",
+    "1.",
+    ".5",
+    "1e",
+    "1e+",
+    "+1",
+    "--1",
+    "0x1",
+    "1_0",
+    "1" * 19,
+    "-" + "9" * 19,
+    "NaN",
+    "Infinity",
+    "-Infinity",
+]
+_STRING_FRAGMENTS = [
+    '""',
+    '"\\u00e9"',
+    '"\\uD83D\\uDE00"',
+    '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"',
+    '"a\\\\"',
+    '"caf\u00e9 \U0001f600"',
+    '"\\u12"',
+    '"\\u12G4"',
+    '"\\a"',
+    '"\\U00e9"',
+    '"\\ud83d"',
+    '"\\ude00\\ud83d"',
+    '"\\ud83d\\u0041"',
+    '"\\ud83d\\ude00\\udc00"',
+    '"tab\there"',
+    '"\\',
+]
 _LITERAL_FRAGMENTS = ["true", "false", "null", "tru", "nul", "fals", "true1", "nulls", "falsey", "True", "NULL", "nan"]
-_CONTAINER_FRAGMENTS = ["{}", "[]", "[ ]", "{ }", "[[], {}]", '{"a": [{"b": {}}]}', "[1,]", '{"a": 1,}', '{"a" 1}',
-                        "{1: 2}", "{null: 1}", '{"a", "b"}', '{"a" "b" "c"}', '{"a": }', "[,1]", "[1 2]", '{"a": 1 "b": 2}', '{"a"}', "[", "{",
-                        "]", "[}", '{"a": 1]', '[1, "x"}', '[1"x"]', '[true"x"]', '{"a": null"b": 2}',
-                        '["x"1]', '["x"true]']
+_CONTAINER_FRAGMENTS = [
+    "{}",
+    "[]",
+    "[ ]",
+    "{ }",
+    "[[], {}]",
+    '{"a": [{"b": {}}]}',
+    "[1,]",
+    '{"a": 1,}',
+    '{"a" 1}',
+    "{1: 2}",
+    "{null: 1}",
+    '{"a", "b"}',
+    '{"a" "b" "c"}',
+    '{"a": }',
+    "[,1]",
+    "[1 2]",
+    '{"a": 1 "b": 2}',
+    '{"a"}',
+    "[",
+    "{",
+    "]",
+    "[}",
+    '{"a": 1]',
+    '[1, "x"}',
+    '[1"x"]',
+    '[true"x"]',
+    '{"a": null"b": 2}',
+    '["x"1]',
+    '["x"true]',
+]
 _BLANKS = ["", " ", "\t", "\r\n", "\x0c", "\x0b", "\xa0", "\u2028"]
 _SLOT = "@@slot@@"
 
@@ -279,10 +443,8 @@ _SLOT = "@@slot@@"
 @st.composite
 def documents(draw) -> bytes:
     """Package documents of odd but valid shapes, and texts that are not quite JSON."""
-    releases = draw(st.one_of(
-        st.dictionaries(_release_keys, _json_values, max_size=6), _json_values))
-    document = draw(st.dictionaries(st.sampled_from(["info", "urls", "x", "releases\u00e9"]), _json_values,
-                                    max_size=3))
+    releases = draw(st.one_of(st.dictionaries(_release_keys, _json_values, max_size=6), _json_values))
+    document = draw(st.dictionaries(st.sampled_from(["info", "urls", "x", "releases\u00e9"]), _json_values, max_size=3))
     if draw(st.integers(0, 5)):
         document["releases"] = releases
     mutation = draw(st.integers(0, 10))
@@ -294,23 +456,45 @@ def documents(draw) -> bytes:
         target[draw(st.sampled_from(["n", "releases"]))] = _SLOT
     text = json.dumps(document, ensure_ascii=draw(st.booleans()), indent=draw(st.sampled_from([None, 1])))
     if mutation == 6:
-        fragment = draw(st.sampled_from(_NUMBER_FRAGMENTS + _STRING_FRAGMENTS + _LITERAL_FRAGMENTS
-                                        + _CONTAINER_FRAGMENTS))
-        text = text.replace(json.dumps(_SLOT), draw(st.sampled_from(_BLANKS)) + fragment + draw(st.sampled_from(_BLANKS)))
+        fragment = draw(
+            st.sampled_from(_NUMBER_FRAGMENTS + _STRING_FRAGMENTS + _LITERAL_FRAGMENTS + _CONTAINER_FRAGMENTS)
+        )
+        text = text.replace(
+            json.dumps(_SLOT), draw(st.sampled_from(_BLANKS)) + fragment + draw(st.sampled_from(_BLANKS))
+        )
     if mutation == 1:  # a number json.loads takes and simdjson does not, or neither does
-        text = text.replace("{", '{"n": ' + draw(st.sampled_from(["NaN", "-Infinity", "1e999", "1" * 30,
-                                                                   "1" * 5000, "01", "1.", "-"])) + ", ", 1)
+        text = text.replace(
+            "{",
+            '{"n": '
+            + draw(st.sampled_from(["NaN", "-Infinity", "1e999", "1" * 30, "1" * 5000, "01", "1.", "-"]))
+            + ", ",
+            1,
+        )
     elif mutation == 2:  # a duplicate key, at the top or inside "releases"
         text = text.replace("{", '{"releases": {"9.9": 1, "9.9": 2}, ', 1)
     elif mutation == 3:  # escapes: lone surrogates, pairs, plain ones, a bad one
         escape = draw(st.sampled_from(["\\ud800", "\\udc00x", "\\ud83d\\ude00", "\\u0031.0", "\\x", "\\/"]))
         text = text.replace("{", '{"releases": {"' + escape + '": []}, ', 1)
     elif mutation == 4:  # truncation, trailing data, a BOM, raw control characters
-        text = draw(st.sampled_from([text[:-1], text + "x", "\ufeff" + text, text.replace('"', '"\x01', 1),
-                                     text + " \n"]))
+        text = draw(
+            st.sampled_from([text[:-1], text + "x", "\ufeff" + text, text.replace('"', '"\x01', 1), text + " \n"])
+        )
     elif mutation == 5:
-        text = draw(st.sampled_from(["[1]", '"x"', "3", "null", "{}", '{"releases": null}', '{"releases": 1}',
-                                     "[" * 600 + "]" * 600, '{"a":' * 2000 + "1" + "}" * 2000]))
+        text = draw(
+            st.sampled_from(
+                [
+                    "[1]",
+                    '"x"',
+                    "3",
+                    "null",
+                    "{}",
+                    '{"releases": null}',
+                    '{"releases": 1}',
+                    "[" * 600 + "]" * 600,
+                    '{"a":' * 2000 + "1" + "}" * 2000,
+                ]
+            )
+        )
     return text.encode("utf-8", "surrogatepass")
 
 
@@ -337,8 +521,7 @@ async def test_versions_document_matches_json_loads(api_client, local_index, log
     ids=["plain", "non-ascii", "nan", "duplicate-version", "lone-surrogate", "releases-list"],
 )
 @pytest.mark.asyncio
-async def test_json_loads_runs_only_where_the_native_decoder_is_unsure(api_client, local_index, body,
-                                                                      decoded_by_json):
+async def test_json_loads_runs_only_where_the_native_decoder_is_unsure(api_client, local_index, body, decoded_by_json):
     local_index.add_document("demo", None, raw=body)
     with json_loads_calls() as calls:
         await api_client._get_versions_from_index("demo", local_index.simple_url)
@@ -347,10 +530,33 @@ async def test_json_loads_runs_only_where_the_native_decoder_is_unsure(api_clien
 
 # Valid values that the native decoder reads itself; every other fragment above is invalid or one
 # it leaves to json.loads (big integers, NaN, lone surrogates).
-_NATIVE_FRAGMENTS = {"0", "-0", "0.5e-3", "1E+2", "2e-0", "-1.25E9", "1" * 18, "-" + "9" * 18, "1.5" + "0" * 40,
-                     "1e400", '""', '"\\u00e9"', '"\\uD83D\\uDE00"', '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"', '"a\\\\"',
-                     '"caf\u00e9 \U0001f600"', "true", "false", "null", "{}", "[]", "[ ]", "{ }", "[[], {}]",
-                     '{"a": [{"b": {}}]}'}
+_NATIVE_FRAGMENTS = {
+    "0",
+    "-0",
+    "0.5e-3",
+    "1E+2",
+    "2e-0",
+    "-1.25E9",
+    "1" * 18,
+    "-" + "9" * 18,
+    "1.5" + "0" * 40,
+    "1e400",
+    '""',
+    '"\\u00e9"',
+    '"\\uD83D\\uDE00"',
+    '"\\" \\\\ \\/ \\b \\f \\n \\r \\t"',
+    '"a\\\\"',
+    '"caf\u00e9 \U0001f600"',
+    "true",
+    "false",
+    "null",
+    "{}",
+    "[]",
+    "[ ]",
+    "{ }",
+    "[[], {}]",
+    '{"a": [{"b": {}}]}',
+}
 
 
 def odd_documents():
@@ -367,23 +573,42 @@ def odd_documents():
         cases.append((f"blank-{n}", '{"releases":%s{%s"1.0"%s:%s1%s}%s}' % ((blank,) * 6), native))
     for depth, native in ((1021, True), (1022, True), (1023, False), (1100, False)):  # the document is one more
         cases.append((f"nested-{depth}", '{"n": %s1%s, "releases": {"1.0": []}}' % ("[" * depth, "]" * depth), native))
-    for n, (text, native) in enumerate([
-        ('{"releases": {"1.0": []}} {}', False), ('{"releases": {"1.0": []}}1', False), ('{}"x"', False),
-        ('{},', False), ('{}}', False), ('{{}}', False), ('{"releases": {"1.0": {}}', False), ('{"releases": {}}\x00', False),
-        (" \t\r\n{}\n", True), ('{"rel\\u0065ases": {"1.0": [], "2.0": []}}', True),
-        ('{"\\u0072eleases": {"1.0": []}, "releases": {"2.0": []}}', False),
-        ('{"releases\\u0000": {"1.0": []}}', True), ('{"releases": {"1.\\u0030": [], "\\u00e9": [], "\\ud83d\\ude00": [], '
-                                                '"a\\"b": 1, "\\/": 2, "tab\\t": 3}}', True),
-        ('{"releases": {"1.0": [], "1.\\u0030": []}}', False), ('{"info": {"releases": 1}, "releases": {"1.0": []}}', True),
-        ('{"releases": {"1.0": {"releases": {}}}}', True), ('{"releases" : { "1.0" : [ ] , "2.0":{}}}', True),
-        ('{"releases": {}}', True), ('{"releases": {"1.0": 1}, "info": {"releases": {}}}', True),
-        ('[{"releases": {}}]', False), ('{"releases": "1.0"}', False),
-    ]):
+    for n, (text, native) in enumerate(
+        [
+            ('{"releases": {"1.0": []}} {}', False),
+            ('{"releases": {"1.0": []}}1', False),
+            ('{}"x"', False),
+            ("{},", False),
+            ("{}}", False),
+            ("{{}}", False),
+            ('{"releases": {"1.0": {}}', False),
+            ('{"releases": {}}\x00', False),
+            (" \t\r\n{}\n", True),
+            ('{"rel\\u0065ases": {"1.0": [], "2.0": []}}', True),
+            ('{"\\u0072eleases": {"1.0": []}, "releases": {"2.0": []}}', False),
+            ('{"releases\\u0000": {"1.0": []}}', True),
+            (
+                '{"releases": {"1.\\u0030": [], "\\u00e9": [], "\\ud83d\\ude00": [], '
+                '"a\\"b": 1, "\\/": 2, "tab\\t": 3}}',
+                True,
+            ),
+            ('{"releases": {"1.0": [], "1.\\u0030": []}}', False),
+            ('{"info": {"releases": 1}, "releases": {"1.0": []}}', True),
+            ('{"releases": {"1.0": {"releases": {}}}}', True),
+            ('{"releases" : { "1.0" : [ ] , "2.0":{}}}', True),
+            ('{"releases": {}}', True),
+            ('{"releases": {"1.0": 1}, "info": {"releases": {}}}', True),
+            ('[{"releases": {}}]', False),
+            ('{"releases": "1.0"}', False),
+        ]
+    ):
         cases.append((f"whole-{n}", text, native))
     return cases
 
 
-@pytest.mark.parametrize(("body", "native"), [pytest.param(body, native, id=case) for case, body, native in odd_documents()])
+@pytest.mark.parametrize(
+    ("body", "native"), [pytest.param(body, native, id=case) for case, body, native in odd_documents()]
+)
 @pytest.mark.asyncio
 async def test_odd_documents_match_json_loads(api_client, local_index, logs, cratewatch, body, native):
     body = body.encode("utf-8", "surrogatepass")
@@ -431,19 +656,29 @@ async def test_api_ordering_matches_packaging(api_client, local_index, strings):
 
 # --- memory ---------------------------------------------------------------------------------------
 
+
 def large_document(releases: int, versions: list[str] | None = None) -> bytes:
     """A document shaped like a long-lived project's on a public index: a few files per release (of
     `releases` made-up versions, or of `versions`)."""
+
     def files(version: str) -> list:
         entries = []
         for n, tag in enumerate(("tar.gz", "py3-none-any.whl", "cp314-cp314-manylinux_2_17_x86_64.whl")):
             digest = hashlib.sha256(f"{version}/{n}".encode()).hexdigest()
             filename = f"demo-{version}-{tag}"
-            entries.append({"digests": {"md5": digest[:32], "sha256": digest}, "filename": filename,
-                            "packagetype": "sdist" if n == 0 else "bdist_wheel", "requires_python": ">=3.9",
-                            "size": 100_000 + n, "upload_time_iso_8601": "2024-05-01T12:34:56.123456Z",
-                            "url": f"https://files.example.invalid/{digest[:2]}/{digest[2:]}/{filename}",
-                            "yanked": False, "yanked_reason": None})
+            entries.append(
+                {
+                    "digests": {"md5": digest[:32], "sha256": digest},
+                    "filename": filename,
+                    "packagetype": "sdist" if n == 0 else "bdist_wheel",
+                    "requires_python": ">=3.9",
+                    "size": 100_000 + n,
+                    "upload_time_iso_8601": "2024-05-01T12:34:56.123456Z",
+                    "url": f"https://files.example.invalid/{digest[:2]}/{digest[2:]}/{filename}",
+                    "yanked": False,
+                    "yanked_reason": None,
+                }
+            )
         return entries
 
     if versions is None:
@@ -487,7 +722,7 @@ def padded(body: bytes, whitespace: bytes = b" ") -> bytes:
     at = min((i for i in (body.find(b"{"), body.find(b"[")) if i >= 0), default=-1)
     if at < 0:
         return body
-    return body[:at + 1] + whitespace * (OVERLAP_PADDING // len(whitespace)) + body[at + 1:]
+    return body[: at + 1] + whitespace * (OVERLAP_PADDING // len(whitespace)) + body[at + 1 :]
 
 
 def worker_threads() -> dict[str, int]:
@@ -508,8 +743,7 @@ def worker_threads() -> dict[str, int]:
 @settings(max_examples=80, deadline=None, suppress_health_check=[HealthCheck.function_scoped_fixture])
 @given(body=documents(), whitespace=st.sampled_from([b" ", b"\n", b"\r\n\t "]))
 @pytest.mark.asyncio
-async def test_large_versions_documents_match_json_loads(api_client, local_index, logs, cratewatch, body,
-                                                         whitespace):
+async def test_large_versions_documents_match_json_loads(api_client, local_index, logs, cratewatch, body, whitespace):
     body = padded(body, whitespace)
     fast = await versions_and_logs(api_client, local_index, logs, body)
     with exact_aiohttp(cratewatch):
@@ -529,22 +763,30 @@ async def test_a_large_document_is_scanned_on_one_worker_thread(api_client, loca
     with json_loads_calls() as calls:
         for _ in range(5):  # one at a time, then several at once: they queue for the one scan thread
             assert await api_client._get_versions_from_index("demo", local_index.simple_url) == expected
-        answers = await asyncio.gather(*(api_client._get_versions_from_index("demo", local_index.simple_url)
-                                         for _ in range(4)))
+        answers = await asyncio.gather(
+            *(api_client._get_versions_from_index("demo", local_index.simple_url) for _ in range(4))
+        )
     assert answers == [expected] * 4 and calls == []
     assert worker_threads()[worker] - ran > 1_000_000  # the scans ran there: more than a millisecond
     assert len(os.listdir("/proc/self/task")) <= threads + 1
 
 
-@pytest.mark.parametrize("odd", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"])
+@pytest.mark.parametrize(
+    "odd", ["1.5.0.0", "1." + "9" * 30, "1.0+local", "2.65536"], ids=["equal", "huge", "local", "wide"]
+)
 @pytest.mark.parametrize("where", ["first", "last"])
 @pytest.mark.asyncio
 async def test_large_documents_are_ordered_as_packaging_orders_them(api_client, local_index, odd, where):
     """A large document's versions come in the order packaging gives the whole list: equal versions far
     apart keep their order, refused strings drop out, and a version the packed order cannot take, in the
     first chunk or in the last, is ordered with the rest all the same."""
-    versions = (["1.5", "bogus"] + [f"0.{n}" for n in range(200)] + ["1.5.0", "v1.5", " 1.5", "2.0rc1"]
-                + [f"2.{n}" for n in range(200)] + ["1.5.0.dev0"])
+    versions = (
+        ["1.5", "bogus"]
+        + [f"0.{n}" for n in range(200)]
+        + ["1.5.0", "v1.5", " 1.5", "2.0rc1"]
+        + [f"2.{n}" for n in range(200)]
+        + ["1.5.0.dev0"]
+    )
     versions = [odd] + versions if where == "first" else versions + [odd]
     body = large_document(0, versions)
     assert len(body) > 2 * (256 << 10)
@@ -554,12 +796,15 @@ async def test_large_documents_are_ordered_as_packaging_orders_them(api_client, 
     assert calls == []
 
 
-@pytest.mark.parametrize(("first", "second", "exact_decoder"),
-                         [("0.5", "0.5", True), ("0.5", "0.5.0", False), ("bogus", "bogus", True)],
-                         ids=["same-string", "equal-version", "refused-string"])
+@pytest.mark.parametrize(
+    ("first", "second", "exact_decoder"),
+    [("0.5", "0.5", True), ("0.5", "0.5.0", False), ("bogus", "bogus", True)],
+    ids=["same-string", "equal-version", "refused-string"],
+)
 @pytest.mark.asyncio
-async def test_a_large_document_whose_keys_meet_again_far_apart(api_client, local_index, logs, cratewatch, first,
-                                                                 second, exact_decoder):
+async def test_a_large_document_whose_keys_meet_again_far_apart(
+    api_client, local_index, logs, cratewatch, first, second, exact_decoder
+):
     """A key given twice, in the first chunk and in the last, keeps its first place (the exact decoder's
     business); an equal version under another string is a key of its own, in document order; a string
     that Version refuses, given twice, is no exception."""
@@ -590,12 +835,21 @@ def encoded_document(charset: str) -> bytes:
         (b"\xff" + padded(b'{"releases": {"1.0": []}}'), None, False),
         (b" \n" * OVERLAP_PADDING, None, False),
     ],
-    ids=["stripped-controls", "cp500", "utf-16-le", "latin-1", "latin-1-duplicate", "wrong-content-type",
-         "not-utf-8", "only-whitespace"],
+    ids=[
+        "stripped-controls",
+        "cp500",
+        "utf-16-le",
+        "latin-1",
+        "latin-1-duplicate",
+        "wrong-content-type",
+        "not-utf-8",
+        "only-whitespace",
+    ],
 )
 @pytest.mark.asyncio
-async def test_large_bodies_aiohttp_decodes_to_another_text(api_client, local_index, logs, cratewatch, body,
-                                                            content_type, decoded_by_json):
+async def test_large_bodies_aiohttp_decodes_to_another_text(
+    api_client, local_index, logs, cratewatch, body, content_type, decoded_by_json
+):
     """The scan's answer serves only the very bytes it scanned: any other text is read again, and aiohttp's
     own failures (content type, decoding) come as they are, after the scan is done with the body."""
     local_index.fault("/pypi/demo/json", body=body, content_type=content_type)
@@ -611,8 +865,10 @@ def _nine_to_a(name: str):
     """A codec that decodes ASCII as itself, but for b"9", which it reads as "a": same length, other text."""
     if name != "zm_nine_to_a":
         return None
+
     def decode(data, errors="strict"):
         return bytes(data).decode("ascii").replace("9", "a"), len(data)
+
     return codecs.CodecInfo(name="zm-nine-to-a", encode=codecs.utf_8_encode, decode=decode)
 
 
@@ -650,8 +906,9 @@ def _without_prereleases(mapping):
 
 
 def _hooked_default_decoder(monkeypatch, seen):
-    monkeypatch.setattr(json, "_default_decoder",
-                        json.JSONDecoder(object_hook=lambda d: seen.append(d) or _without_prereleases(d)))
+    monkeypatch.setattr(
+        json, "_default_decoder", json.JSONDecoder(object_hook=lambda d: seen.append(d) or _without_prereleases(d))
+    )
 
 
 def _patched_decode(monkeypatch, seen):
@@ -747,7 +1004,18 @@ def test_a_forked_child_scans_on_a_worker_of_its_own(local_index):
     local_index.add_document("demo", None, raw=body)
     expected = reference_order(json.loads(body)["releases"])
     out = subprocess.run(
-        [sys.executable, "-W", "ignore::DeprecationWarning", "-c", FORKED_QUERY, local_index.simple_url,
-         local_index.api_pattern, ",".join(expected)],
-        capture_output=True, text=True, timeout=60)
+        [
+            sys.executable,
+            "-W",
+            "ignore::DeprecationWarning",
+            "-c",
+            FORKED_QUERY,
+            local_index.simple_url,
+            local_index.api_pattern,
+            ",".join(expected),
+        ],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
     assert out.returncode == 0 and out.stdout.split() == ["child", "0"], out.stderr

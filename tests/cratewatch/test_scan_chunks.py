@@ -20,8 +20,17 @@ WHOLE = 256 << 10  # the largest chunk: these texts are one chunk at this size
 PADDINGS = [b"}", b" ", b'"', b",", b":", b"{", b"]", b"\\", b"\x00"]
 
 # Commas that tempt the chunk ends into strings, strings longer than a chunk, nesting that spans chunks.
-_TRICKY_STRINGS = ['a", "b', '}, {"', '], "x', '", ', '\\", ', 'caf\u00e9, \U0001f600, ', "x" * 300,
-                   '\\u00e9", \\ud83d\\ude00', ",,,,"]
+_TRICKY_STRINGS = [
+    'a", "b',
+    '}, {"',
+    '], "x',
+    '", ',
+    '\\", ',
+    "caf\u00e9, \U0001f600, ",
+    "x" * 300,
+    '\\u00e9", \\ud83d\\ude00',
+    ",,,,",
+]
 
 
 @st.composite
@@ -30,13 +39,23 @@ def chunked_documents(draw) -> bytes:
     if draw(st.booleans()):
         return draw(documents())
     strings = st.sampled_from(_TRICKY_STRINGS) | st.text(max_size=12)
-    files = st.lists(st.fixed_dictionaries({"filename": strings, "size": st.integers(0, 10**6),
-                                            "yanked": st.booleans(), "digests": st.dictionaries(strings, strings,
-                                                                                                max_size=2)}),
-                     max_size=3)
+    files = st.lists(
+        st.fixed_dictionaries(
+            {
+                "filename": strings,
+                "size": st.integers(0, 10**6),
+                "yanked": st.booleans(),
+                "digests": st.dictionaries(strings, strings, max_size=2),
+            }
+        ),
+        max_size=3,
+    )
     releases = draw(st.dictionaries(strings, files, max_size=8))
-    document = {"info": {"summary": draw(strings), "classifiers": draw(st.lists(strings, max_size=4))},
-                "releases": releases, "urls": draw(files)}
+    document = {
+        "info": {"summary": draw(strings), "classifiers": draw(st.lists(strings, max_size=4))},
+        "releases": releases,
+        "urls": draw(files),
+    }
     text = json.dumps(document, ensure_ascii=draw(st.booleans()), indent=draw(st.sampled_from([None, 1])))
     return text.encode("utf-8", "surrogatepass")
 
@@ -45,7 +64,7 @@ def json_loads_agrees(body: bytes, outcome: str, keys: list[str]) -> bool:
     """Whether json.loads reads the body as the scan says: the keys of "releases", or no "releases"."""
     try:
         document = json.loads(body.decode("utf-8"))
-    except (UnicodeDecodeError, ValueError, RecursionError):
+    except UnicodeDecodeError, ValueError, RecursionError:
         return False
     if not isinstance(document, dict):
         return False
@@ -55,8 +74,12 @@ def json_loads_agrees(body: bytes, outcome: str, keys: list[str]) -> bool:
 
 
 @settings(max_examples=300, deadline=None)
-@given(body=chunked_documents(), chunk_size=st.integers(1, 400), padding=st.sampled_from(PADDINGS),
-       threads=st.sampled_from([1, 2]))
+@given(
+    body=chunked_documents(),
+    chunk_size=st.integers(1, 400),
+    padding=st.sampled_from(PADDINGS),
+    threads=st.sampled_from([1, 2]),
+)
 def test_any_chunk_size_gives_the_whole_texts_answer(body, chunk_size, padding, threads):
     """On one thread, or on two at once (each scan with its thread's own index): the keys are those one
     pass over the whole text finds."""
@@ -69,8 +92,9 @@ def test_any_chunk_size_gives_the_whole_texts_answer(body, chunk_size, padding, 
 @pytest.mark.parametrize("threads", [1, 2])
 @pytest.mark.parametrize("chunk_size", [1, 7, 64, 1000])
 def test_a_large_document_in_small_chunks(chunk_size, threads):
-    releases = {f"{n}.0": [{"filename": f"demo-{n}.0, \"odd\"], {{x}}.tar.gz", "size": n, "yanked": False}]
-                for n in range(300)}
+    releases = {
+        f"{n}.0": [{"filename": f'demo-{n}.0, "odd"], {{x}}.tar.gz', "size": n, "yanked": False}] for n in range(300)
+    }
     body = json.dumps({"info": {"description": "a, b\\c \u00e9" * 50}, "releases": releases}).encode()
     for _ in range(5 if threads > 1 else 1):  # two threads scanning at once meet at other chunks each time
         assert _scantest.scan(body, chunk_size, b"}", threads) == ("found", list(releases))

@@ -22,6 +22,7 @@ def dead_url() -> str:
 
 # --- the JSON API path ----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("releases", "expected"),
     [
@@ -41,8 +42,9 @@ async def test_api_versions_are_ordered_newest_first(api_client, local_index, lo
 
 
 @pytest.mark.asyncio
-async def test_api_without_packaging_sorts_plain_strings_and_drops_nothing(api_client, local_index, cratewatch,
-                                                                           monkeypatch):
+async def test_api_without_packaging_sorts_plain_strings_and_drops_nothing(
+    api_client, local_index, cratewatch, monkeypatch
+):
     monkeypatch.setattr(cratewatch, "PACKAGING_AVAILABLE", False)
     local_index.add_document("demo", {"releases": {"9.0": [], "10.0": [], "not-a-version": []}})
     assert await api_client.get_versions("demo") == ["not-a-version", "9.0", "10.0"]
@@ -78,12 +80,21 @@ def _python_error(action) -> str:
         ({"status": 404}, "DEBUG", "Package demo not found at {index}"),
         ({"status": 500}, "ERROR", "API returned status 500 for {url}/pypi/demo/json"),
         ({"status": 302}, "ERROR", "API returned status 302 for {url}/pypi/demo/json"),
-        ({"body": "{not json"}, "ERROR",
-         "Failed to query {index} for demo: " + _python_error(lambda: json.loads("{not json"))),
-        ({"body": '{"releases": null}'}, "ERROR",
-         "Failed to query {index} for demo: 'NoneType' object has no attribute 'keys'"),
-        ({"body": '{"releases": ["1.0"]}'}, "ERROR",
-         "Failed to query {index} for demo: 'list' object has no attribute 'keys'"),
+        (
+            {"body": "{not json"},
+            "ERROR",
+            "Failed to query {index} for demo: " + _python_error(lambda: json.loads("{not json")),
+        ),
+        (
+            {"body": '{"releases": null}'},
+            "ERROR",
+            "Failed to query {index} for demo: 'NoneType' object has no attribute 'keys'",
+        ),
+        (
+            {"body": '{"releases": ["1.0"]}'},
+            "ERROR",
+            "Failed to query {index} for demo: 'list' object has no attribute 'keys'",
+        ),
         ({"body": '["1.0"]'}, "ERROR", "Failed to query {index} for demo: 'list' object has no attribute 'get'"),
     ],
     ids=["404", "500", "redirect", "invalid-json", "releases-null", "releases-list", "document-list"],
@@ -131,8 +142,12 @@ async def test_unreachable_index_is_a_failure(make_client, logs):
 async def test_missing_aiohttp_is_a_failure(api_client, local_index, logs, cratewatch, monkeypatch):
     monkeypatch.setattr(cratewatch, "aiohttp", None)
     assert await api_client._get_versions_from_index("demo", local_index.simple_url) == []
-    assert logs() == [("ERROR", f"Failed to query {local_index.simple_url} for demo: "
-                                "aiohttp not installed, cannot query package indexes")]
+    assert logs() == [
+        (
+            "ERROR",
+            f"Failed to query {local_index.simple_url} for demo: aiohttp not installed, cannot query package indexes",
+        )
+    ]
 
 
 @pytest.mark.asyncio
@@ -150,14 +165,17 @@ async def test_cancellation_is_not_swallowed(api_client, local_index, logs):
 
 # --- the unearth path -----------------------------------------------------------------------------
 
+
 @pytest.mark.asyncio
 async def test_unearth_finds_versions_on_a_simple_index(simple_client, local_index, logs):
     local_index.add_release("Demo.Pkg", "1.0", kinds=("wheel", "sdist"))  # one version in two files
     local_index.add_release("Demo.Pkg", "1.10")
     local_index.add_release("Demo.Pkg", "2.0rc1")
     assert await simple_client.get_versions("Demo.Pkg") == ["2.0rc1", "1.10", "1.0"]
-    assert logs() == [("INFO", "Querying primary index for Demo.Pkg versions"),
-                      ("INFO", "Found 3 versions in primary index")]
+    assert logs() == [
+        ("INFO", "Querying primary index for Demo.Pkg versions"),
+        ("INFO", "Found 3 versions in primary index"),
+    ]
     assert local_index.requested("/simple/") == ["/simple/demo-pkg/"]
     assert not local_index.requested("/pypi/")
 
@@ -201,8 +219,9 @@ async def test_unearth_unknown_package_yields_nothing(simple_client, local_index
     ],
 )
 @pytest.mark.asyncio
-async def test_unearth_failures_are_logged(simple_client, local_index, logs, cratewatch, monkeypatch, where,
-                                           expected_log):
+async def test_unearth_failures_are_logged(
+    simple_client, local_index, logs, cratewatch, monkeypatch, where, expected_log
+):
     def explode(*args, **kwargs):
         raise RuntimeError("index exploded")
 
@@ -243,13 +262,15 @@ async def test_no_pattern_and_no_unearth(simple_client, local_index, logs, crate
 
 # --- the walk over the indexes ----------------------------------------------------------------------
 
+
 @pytest.mark.asyncio
 async def test_given_index_is_asked_alone_and_empty_is_not_warned(make_client, local_index, more_indexes, logs):
     [configured] = more_indexes(1)
     configured.add_release("demo", "1.0")
     settings = api_settings(configured)
     settings.values["package_management.pip_api"].append(
-        {"index_url": local_index.simple_url, "api_pattern": local_index.api_pattern})
+        {"index_url": local_index.simple_url, "api_pattern": local_index.api_pattern}
+    )
     client = make_client(settings)
     local_index.add_document("demo", {"releases": {}})
     assert await client.get_versions("demo", local_index.simple_url) == []
@@ -281,21 +302,25 @@ async def test_secondaries_are_asked_one_by_one_until_one_answers(make_client, l
         "Found 1 versions in secondary index",
     ]
     assert (local_index.requests, first.requests, second.requests, third.requests) == (
-        ["/pypi/demo/json"], ["/pypi/demo/json"], ["/pypi/demo/json"], [])
+        ["/pypi/demo/json"],
+        ["/pypi/demo/json"],
+        ["/pypi/demo/json"],
+        [],
+    )
 
 
 @pytest.mark.parametrize(
     ("with_primary", "use_secondary", "expected_info"),
     [
         (True, False, ["Querying primary index for demo versions"]),
-        (False, True, ["No results in primary, trying 1 secondary indexes",
-                       "Querying secondary index: {secondary}"]),
+        (False, True, ["No results in primary, trying 1 secondary indexes", "Querying secondary index: {secondary}"]),
         (False, False, []),
     ],
 )
 @pytest.mark.asyncio
-async def test_nothing_found_ends_with_a_warning(make_client, local_index, more_indexes, logs, with_primary,
-                                                 use_secondary, expected_info):
+async def test_nothing_found_ends_with_a_warning(
+    make_client, local_index, more_indexes, logs, with_primary, use_secondary, expected_info
+):
     [secondary] = more_indexes(1)
     secondary.add_document("other", {"releases": {"1.0": []}})
     client = make_client(api_settings(local_index if with_primary else None, [secondary], use_secondary))
@@ -315,15 +340,20 @@ async def test_no_indexes_configured_only_warns(make_client, logs):
 
 # --- the method surface -----------------------------------------------------------------------------
 
+
 @pytest.mark.parametrize(
     ("call", "message"),
     [
         (lambda c: c.get_versions(1), "Argument 'package_name' has incorrect type (expected str, got int)"),
         (lambda c: c.get_versions("x", b"u"), "Argument 'index_url' has incorrect type (expected str, got bytes)"),
-        (lambda c: c._get_versions_from_index("x", None),
-         "Argument 'index_url' has incorrect type (expected str, got NoneType)"),
-        (lambda c: c._get_versions_via_unearth("x", 3.0),
-         "Argument 'index_url' has incorrect type (expected str, got float)"),
+        (
+            lambda c: c._get_versions_from_index("x", None),
+            "Argument 'index_url' has incorrect type (expected str, got NoneType)",
+        ),
+        (
+            lambda c: c._get_versions_via_unearth("x", 3.0),
+            "Argument 'index_url' has incorrect type (expected str, got float)",
+        ),
     ],
 )
 def test_arguments_are_checked_when_called(cratewatch, call, message):
@@ -348,19 +378,28 @@ async def test_result_type_is_enforced(make_client, local_index):
 @pytest.mark.parametrize(
     ("name", "is_coroutine", "head"),
     [
-        ("get_versions", True,
-         "PackageIndexClient.get_versions(self, str package_name: str, str index_url: Optional[str] = None)"
-         " -> List[str]\n\nGet all versions for a package from first available repo or specific index.\n\n"
-         "Args:\n    package_name: The package name to query.\n    index_url: Optional specific index URL to query."
-         "\n\nReturns:\n    List of version strings sorted descending (latest first), \n"
-         "    or empty list if not found."),
-        ("_get_versions_from_index", True,
-         "PackageIndexClient._get_versions_from_index(self, str package_name: str, str index_url: str) -> List[str]"
-         "\n\nGet versions from a specific index.\n\nArgs:\n    package_name: The package name to query.\n"
-         "    index_url: The index URL to query.\n\nReturns:\n    List of version strings, or empty list on error."),
-        ("_get_versions_via_unearth", False,
-         "PackageIndexClient._get_versions_via_unearth(self, str package_name: str, str index_url: str) -> List[str]"
-         "\n\nGet versions using unearth library (synchronous)."),
+        (
+            "get_versions",
+            True,
+            "PackageIndexClient.get_versions(self, str package_name: str, str index_url: Optional[str] = None)"
+            " -> List[str]\n\nGet all versions for a package from first available repo or specific index.\n\n"
+            "Args:\n    package_name: The package name to query.\n    index_url: Optional specific index URL to query."
+            "\n\nReturns:\n    List of version strings sorted descending (latest first), \n"
+            "    or empty list if not found.",
+        ),
+        (
+            "_get_versions_from_index",
+            True,
+            "PackageIndexClient._get_versions_from_index(self, str package_name: str, str index_url: str) -> List[str]"
+            "\n\nGet versions from a specific index.\n\nArgs:\n    package_name: The package name to query.\n"
+            "    index_url: The index URL to query.\n\nReturns:\n    List of version strings, or empty list on error.",
+        ),
+        (
+            "_get_versions_via_unearth",
+            False,
+            "PackageIndexClient._get_versions_via_unearth(self, str package_name: str, str index_url: str) -> List[str]"
+            "\n\nGet versions using unearth library (synchronous).",
+        ),
     ],
 )
 def test_methods_document_their_signature(cratewatch, name, is_coroutine, head):

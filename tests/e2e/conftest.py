@@ -4,6 +4,7 @@ Everything runs for real: the client's worker thread talks to the simulator over
 host's run_in_qt_thread moves each handler onto this thread, the Qt GUI thread, whose event loop
 the tests turn while they wait.
 """
+
 import pathlib
 import sys
 
@@ -57,4 +58,3 @@ def connect(qapp, simulators):
     yield make
     for client in clients:
         client.stop()
-

@@ -1,4 +1,5 @@
 """A modal message box blocks the Qt thread for seconds; the connection must not notice."""
+
 import time
 
 from PySide6.QtCore import QTimer
@@ -33,17 +34,24 @@ def test_a_modal_box_does_not_stall_the_keepalive(window, simulators, connect, q
     ticker.start(250)
     client = connect(window, sim.port)
     try:
-        qtbot.waitUntil(lambda: bool(effects.dialogs(window)) and not effects.message_box_open(window),
-                        timeout=BOX_MS + 10_000)
+        qtbot.waitUntil(
+            lambda: bool(effects.dialogs(window)) and not effects.message_box_open(window), timeout=BOX_MS + 10_000
+        )
     finally:
         ticker.stop()
 
     assert opened and opened[-1] - opened[0] >= (BOX_MS - 1000) / 1000, "the box was not held open"
     assert len(sent_while_open) == 3
-    qtbot.waitUntil(lambda: all(("console", line, "#4daafc", "SIMPLE") in map(effects.normalise, window.events)
-                                for line in sent_while_open), timeout=5000)
+    qtbot.waitUntil(
+        lambda: all(
+            ("console", line, "#4daafc", "SIMPLE") in map(effects.normalise, window.events) for line in sent_while_open
+        ),
+        timeout=5000,
+    )
     assert max(latencies) > 0, "no keepalive ping was answered while the box was open"
     assert sim.connections == 1 and sim.close_codes == []
     assert client.is_connected()
     assert effects.connection_notices(window) == [
-        ("console", effects.CONNECTED, None, "DETAILED"), ("status", effects.CONNECTED)]
+        ("console", effects.CONNECTED, None, "DETAILED"),
+        ("status", effects.CONNECTED),
+    ]

@@ -1,4 +1,5 @@
 """The Business Layer restarts: the client reconnects by itself and the explorer is brought back in step."""
+
 import pytest
 
 from demo import effects
@@ -6,24 +7,39 @@ from demo.simulator import MODULE_MAIN, scripted_session
 
 REPORT = {"report": "print('report')\n"}
 BEFORE = [step for step in scripted_session() if step.kind == "workbook_connected"]  # wb-1 and wb-2
-AFTER = {"wb-1": {"id": "wb-1", "name": "Book1.xlsx", "modules": {"main": MODULE_MAIN}},
-         "wb-4": {"id": "wb-4", "name": "Forecast.xlsx", "modules": REPORT}}
+AFTER = {
+    "wb-1": {"id": "wb-1", "name": "Book1.xlsx", "modules": {"main": MODULE_MAIN}},
+    "wb-4": {"id": "wb-4", "name": "Forecast.xlsx", "modules": REPORT},
+}
 
 
 ATTEMPT_2 = "Reconnecting... (attempt 2, next try in 2s)"
 
 
-@pytest.mark.parametrize("close_code, back_after, notices", [
-    # The server says it restarts: an error close, noticed as a disconnection.
-    (1012, None, ["Disconnected - Reconnecting...", "Reconnecting... (attempt 1, next try in 1s)"]),
-    # The server goes away normally.
-    (1001, None, ["Reconnecting... (attempt 1, next try in 1s)"]),
-    # It stays away until the client has been refused once and waits for its second attempt.
-    (1012, ATTEMPT_2, ["Disconnected - Reconnecting...", "Reconnecting... (attempt 1, next try in 1s)",
-                       "Disconnected - Reconnecting...", ATTEMPT_2]),
-], ids=["service-restart", "going-away", "away-for-a-while"])
-def test_a_restarted_business_layer_resynchronises_the_ide(window, simulators, connect, qtbot,
-                                                           close_code, back_after, notices):
+@pytest.mark.parametrize(
+    "close_code, back_after, notices",
+    [
+        # The server says it restarts: an error close, noticed as a disconnection.
+        (1012, None, ["Disconnected - Reconnecting...", "Reconnecting... (attempt 1, next try in 1s)"]),
+        # The server goes away normally.
+        (1001, None, ["Reconnecting... (attempt 1, next try in 1s)"]),
+        # It stays away until the client has been refused once and waits for its second attempt.
+        (
+            1012,
+            ATTEMPT_2,
+            [
+                "Disconnected - Reconnecting...",
+                "Reconnecting... (attempt 1, next try in 1s)",
+                "Disconnected - Reconnecting...",
+                ATTEMPT_2,
+            ],
+        ),
+    ],
+    ids=["service-restart", "going-away", "away-for-a-while"],
+)
+def test_a_restarted_business_layer_resynchronises_the_ide(
+    window, simulators, connect, qtbot, close_code, back_after, notices
+):
     first = simulators(script=BEFORE)
     connect(window, first.port)
     qtbot.waitUntil(lambda: sorted(window.project_explorer._workbook_items) == ["wb-1", "wb-2"], timeout=5000)
@@ -33,8 +49,13 @@ def test_a_restarted_business_layer_resynchronises_the_ide(window, simulators, c
         qtbot.waitUntil(lambda: ("status", back_after) in window.events, timeout=5000)
     second = simulators(port=first.port, script=[], workbooks=AFTER)
     qtbot.waitUntil(lambda: sorted(window.project_explorer._workbook_items) == ["wb-1", "wb-4"], timeout=10_000)
-    qtbot.waitUntil(lambda: ("console", "Received workbook list: 2 workbooks", None, "DETAILED")
-                    in map(effects.normalise, window.events), timeout=2000)
+    qtbot.waitUntil(
+        lambda: (
+            ("console", "Received workbook list: 2 workbooks", None, "DETAILED")
+            in map(effects.normalise, window.events)
+        ),
+        timeout=2000,
+    )
 
     assert second.connections == 1
     assert [step.kind for step in second.played] == ["workbook_list"]

@@ -1,5 +1,6 @@
 """The simulator's whole session through a real client into a real window: every kind of message
 of the dispatch table arrives, in order, with the effect it is meant to have, and nothing else."""
+
 import logging
 
 import pytest
@@ -17,8 +18,10 @@ def expected_under(console_filter, steps):
     """The session's steps as the window should show them with this console source filter."""
     if console_filter != "ide_only":
         return steps
-    return [step._replace(shows=()) if step.kind in FILTERED_KINDS and step.message.get("source", "ide") != "ide"
-            else step for step in steps]
+    return [
+        step._replace(shows=()) if step.kind in FILTERED_KINDS and step.message.get("source", "ide") != "ide" else step
+        for step in steps
+    ]
 
 
 class Played:
@@ -50,12 +53,19 @@ def played(request, qapp):
     try:
         with effects.recording(window):
             client.start()
-            done = effects.pump_until(lambda: sim.script_done.is_set() and effects.dialogs(window)
-                                      and not effects.message_box_open(window), timeout=20)
+            done = effects.pump_until(
+                lambda: sim.script_done.is_set() and effects.dialogs(window) and not effects.message_box_open(window),
+                timeout=20,
+            )
             assert done, f"{len(sim.played)} of {len(sim.script)} messages sent; the session did not end"
             effects.pump_for(0.3)  # the deferred debug-line highlight and anything unexpected after the end
-        yield Played(window, sim, client, effects.SessionCheck(expected_under(request.param, sim.played),
-                                                                window.events), log.lines)
+        yield Played(
+            window,
+            sim,
+            client,
+            effects.SessionCheck(expected_under(request.param, sim.played), window.events),
+            log.lines,
+        )
     finally:
         logging.getLogger().removeHandler(log)
         client.stop()
@@ -80,7 +90,9 @@ def test_nothing_else_happens(played):
     assert played.check.unexpected == []
     assert played.window.wrong_thread_calls == []
     assert effects.connection_notices(played.window) == [
-        ("console", effects.CONNECTED, None, "DETAILED"), ("status", effects.CONNECTED)]
+        ("console", effects.CONNECTED, None, "DETAILED"),
+        ("status", effects.CONNECTED),
+    ]
 
 
 def test_the_window_ends_in_the_state_the_session_describes(played):

@@ -56,8 +56,11 @@ def test_logger_records_reach_the_application_with_exception_info(caplog):
             logger.exception("caught")
 
     assert [(r.levelname, r.getMessage()) for r in caplog.records] == [
-        ("DEBUG", "routine"), ("INFO", "progress"), ("WARNING", "closed"),
-        ("ERROR", "failed: lost"), ("ERROR", "caught"),
+        ("DEBUG", "routine"),
+        ("INFO", "progress"),
+        ("WARNING", "closed"),
+        ("ERROR", "failed: lost"),
+        ("ERROR", "caught"),
     ]
     assert all(r.exc_info[0] is RuntimeError for r in caplog.records[3:])
 

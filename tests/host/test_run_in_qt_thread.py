@@ -85,7 +85,12 @@ def test_gui_thread_call_is_queued_behind_earlier_calls_and_never_runs_in_the_ca
 
     qtbot.waitUntil(lambda: len(recorder.runs) == 5, timeout=5000)
     assert [v for v, _ in recorder.runs] == [
-        "first, from the GUI thread", ("worker", 0), ("worker", 1), ("worker", 2), "gui, after the worker"]
+        "first, from the GUI thread",
+        ("worker", 0),
+        ("worker", 1),
+        ("worker", 2),
+        "gui, after the worker",
+    ]
 
 
 def test_wraps_the_function_and_works_as_a_method(qtbot, qapp):

@@ -7,7 +7,8 @@ import sys
 import pytest
 
 needs_debug_interpreter = pytest.mark.skipif(
-    not hasattr(sys, "gettotalrefcount"), reason="reference totals need CPython's debug interpreter (dev/test --debug)")
+    not hasattr(sys, "gettotalrefcount"), reason="reference totals need CPython's debug interpreter (dev/test --debug)"
+)
 
 # Allowed growth per call, in references and in allocated blocks. One leaked reference or object
 # per call is 1.0 or more; what stays below is noise that a long run does not accumulate.

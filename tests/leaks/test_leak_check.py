@@ -10,11 +10,14 @@ pytestmark = needs_debug_interpreter
 held = object()
 
 
-@pytest.mark.parametrize("call, refs, blocks", [
-    (lambda: bt.leak_reference(held), 1.0, 0.0),
-    (lambda: bt.leak_object(), 1.0, 1.0),
-    (lambda: [bt.leak_reference(held) for _ in range(3)], 3.0, 0.0),
-])
+@pytest.mark.parametrize(
+    "call, refs, blocks",
+    [
+        (lambda: bt.leak_reference(held), 1.0, 0.0),
+        (lambda: bt.leak_object(), 1.0, 1.0),
+        (lambda: [bt.leak_reference(held) for _ in range(3)], 3.0, 0.0),
+    ],
+)
 def test_planted_leaks_are_measured_per_call(call, refs, blocks):
     leaked = leaked_per_call(call)
     assert leaked.refs == pytest.approx(refs, abs=BOUND)

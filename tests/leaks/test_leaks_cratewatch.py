@@ -33,8 +33,9 @@ def index():
     with pytest.MonkeyPatch.context() as patch:
         patch.setattr(aiohttp.web_response, "rfc822_formatted_time", lambda: "Sun, 13 Dec 2026 05:00:00 GMT")
         with LocalIndex() as index:
-            index.add_release("Demo_Pkg", "1.0", requires_dist=["idna>=3", "rich; extra == 'cli'"],
-                              provides_extra=["cli"])
+            index.add_release(
+                "Demo_Pkg", "1.0", requires_dist=["idna>=3", "rich; extra == 'cli'"], provides_extra=["cli"]
+            )
             index.add_release("Demo_Pkg", "1.1")
             yield index
 
@@ -62,6 +63,7 @@ def querying(loop, index, client, query):
     def call():
         loop.run_until_complete(query(client))
         index.requests.clear()
+
     return call
 
 
@@ -128,8 +130,9 @@ def test_unearth_query_leaks_nothing_beyond_the_finder(loop, index, query, name)
         loop.run_until_complete(loop.run_in_executor(None, plain_finder_query, index.simple_url, name))
         index.requests.clear()
 
-    assert_no_leak(querying(loop, index, client, query), baseline=finder_alone, bound=UNEARTH_BOUND,
-                   calls=10, rounds=3, warmup=20)
+    assert_no_leak(
+        querying(loop, index, client, query), baseline=finder_alone, bound=UNEARTH_BOUND, calls=10, rounds=3, warmup=20
+    )
     loop.run_until_complete(client.close())
 
 

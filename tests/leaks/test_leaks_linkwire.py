@@ -22,6 +22,7 @@ pytestmark = needs_debug_interpreter
 
 # --- the handlers -----------------------------------------------------------------------------------
 
+
 class Editor:
     def __init__(self, workbook_id):
         self.workbook_id = workbook_id
@@ -40,6 +41,7 @@ class Timer:
 
 class MessageBox:
     """QMessageBox for message_ide: every call answered, nothing shown."""
+
     Icon = QMessageBox.Icon
     StandardButton = QMessageBox.StandardButton
 
@@ -52,25 +54,49 @@ class MessageBox:
 
 # A message carrying every field some handler reads, so that each takes its full path.
 MESSAGE = {
-    "type": "any", "workbook_id": "wb1", "name": "Book1", "old_name": "Book1", "new_name": "Book2",
+    "type": "any",
+    "workbook_id": "wb1",
+    "name": "Book1",
+    "old_name": "Book1",
+    "new_name": "Book2",
     "modules": {"main": "x = 1\n", "util": "y = 2\n"},
-    "workbooks": [{"id": "wb1", "name": "Book1", "modules": {"main": "x = 1\n"}},
-                  {"id": "wb2", "name": "Book2"}],
-    "module_name": "main", "code": "x = 1\n", "success": True, "content": "\nline one\nline two\n",
-    "color": "#123456", "source": "ide", "function_name": "main", "error": "ZeroDivisionError",
-    "package_name": "numpy", "status": "installed", "message": "Done: " + "x" * 60, "from_client": "Book1",
-    "packages": {"numpy": "2.0"}, "package_errors": {"scipy": "not found"}, "python_paths": ["/opt/site"],
-    "deps": [{"name": "numpy", "version": "2.0"}], "object_id": "Sheet1", "event_name": "on_change",
-    "functions": [{"name": "main"}], "action": "add", "objects": [{"id": "o1"}],
-    "watchdog_port": 8765, "auth_token": "secret",
+    "workbooks": [{"id": "wb1", "name": "Book1", "modules": {"main": "x = 1\n"}}, {"id": "wb2", "name": "Book2"}],
+    "module_name": "main",
+    "code": "x = 1\n",
+    "success": True,
+    "content": "\nline one\nline two\n",
+    "color": "#123456",
+    "source": "ide",
+    "function_name": "main",
+    "error": "ZeroDivisionError",
+    "package_name": "numpy",
+    "status": "installed",
+    "message": "Done: " + "x" * 60,
+    "from_client": "Book1",
+    "packages": {"numpy": "2.0"},
+    "package_errors": {"scipy": "not found"},
+    "python_paths": ["/opt/site"],
+    "deps": [{"name": "numpy", "version": "2.0"}],
+    "object_id": "Sheet1",
+    "event_name": "on_change",
+    "functions": [{"name": "main"}],
+    "action": "add",
+    "objects": [{"id": "o1"}],
+    "watchdog_port": 8765,
+    "auth_token": "secret",
 }
 # Second paths: failures, filtered sources and absent fields.
 VARIANTS = [
-    ("module_saved", {"success": False}), ("module_deleted", {"success": False}),
-    ("register_handler_result", {"success": False}), ("unregister_handler_result", {"success": False}),
-    ("execution_result", {"success": False}), ("setting_saved", {"success": False}),
-    ("stdout", {"source": "addin"}), ("stderr", {"content": "\n"}),
-    ("module_list", {"modules": ["main", "util"]}), ("workbook_packages_update", {"packages": None}),
+    ("module_saved", {"success": False}),
+    ("module_deleted", {"success": False}),
+    ("register_handler_result", {"success": False}),
+    ("unregister_handler_result", {"success": False}),
+    ("execution_result", {"success": False}),
+    ("setting_saved", {"success": False}),
+    ("stdout", {"source": "addin"}),
+    ("stderr", {"content": "\n"}),
+    ("module_list", {"modules": ["main", "util"]}),
+    ("workbook_packages_update", {"packages": None}),
     ("message_ide", {"message": 42}),
 ]
 
@@ -96,6 +122,7 @@ def run_handler(client, window, name, data):
         window._pending_debug_line = {"workbook_id": "wb1", "module_name": "main", "line": 3}
         body(client, dict(data))
         window.calls.clear()
+
     return call
 
 
@@ -126,6 +153,7 @@ def test_refused_argument_leaks_nothing(handler_window):
 # Qt is a release build: its event processing drops references that the debug total counted, by an
 # amount that depends on how often it polls. With no application instance, the host's decorator runs
 # notices and handlers in the calling thread (the worker's), so the paths below stay out of Qt.
+
 
 class NoApplication:
     @staticmethod
@@ -183,6 +211,7 @@ def test_construction_and_state_queries_leak_nothing(window):
 def test_start_and_stop_leak_nothing_beyond_a_plain_session(without_qt, window, business_layer):
     """A start/stop cycle costs what a bare websockets session on a thread of its own costs (the
     server's handshake, for one, fills a date cache)."""
+
     def server_done():
         wait_until(lambda: bool(business_layer.close_codes))
         del business_layer.connections[:], business_layer.paths[:], business_layer.close_codes[:]

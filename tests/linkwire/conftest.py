@@ -45,8 +45,9 @@ def connected(make_client, window, business_layer, qtbot):
     client = make_client(window, business_layer.port)
     client.start()
     # The notice is issued before the flag is set: wait for both.
-    qtbot.waitUntil(lambda: client.is_connected() and "Connected to Zentrivo Server" in window.status_messages(),
-                    timeout=5000)
+    qtbot.waitUntil(
+        lambda: client.is_connected() and "Connected to Zentrivo Server" in window.status_messages(), timeout=5000
+    )
     return client
 
 

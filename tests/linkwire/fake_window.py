@@ -15,8 +15,15 @@ SIMPLE = OutputLevel.SIMPLE
 DETAILED = OutputLevel.DETAILED
 
 # Calls that only ask for something; tests about effects leave them out.
-QUERIES = frozenset({"editor_tabs.count", "editor_tabs.widget", "editor_tabs.tabText",
-                     "package_manager.get_current_workbook", "statusBar"})
+QUERIES = frozenset(
+    {
+        "editor_tabs.count",
+        "editor_tabs.widget",
+        "editor_tabs.tabText",
+        "package_manager.get_current_workbook",
+        "statusBar",
+    }
+)
 
 
 class FakeHostObject:
@@ -80,8 +87,15 @@ class FakeEventManager(FakeHostObject):
 
 
 class FakePackageManager(FakeHostObject):
-    METHODS = frozenset({"update_workbook_name", "update_package_status", "log_pip_output",
-                         "log_pip_output_colored", "show_resolved_deps_popup"})
+    METHODS = frozenset(
+        {
+            "update_workbook_name",
+            "update_package_status",
+            "log_pip_output",
+            "log_pip_output_colored",
+            "show_resolved_deps_popup",
+        }
+    )
 
     def __init__(self, journal, prefix):
         super().__init__(journal, prefix)
@@ -107,21 +121,42 @@ class FakeStatusBar(FakeHostObject):
 
 # The main window's own handling of the messages it is handed whole.
 FORWARDED = (
-    "_handle_pip_output", "_handle_package_versions_response", "_handle_package_extras_response",
-    "_handle_package_info_response", "_handle_package_paths_updated",
-    "_handle_completion_response", "_handle_signature_help_response", "_handle_hover_response",
-    "_handle_diagnostic_response", "_handle_save_event_config_response", "_handle_validate_handler_response",
-    "_handle_debug_exception", "_handle_debug_resumed", "_handle_debug_terminated",
-    "_handle_debug_evaluate_result", "_handle_all_settings_response", "_handle_settings_response",
+    "_handle_pip_output",
+    "_handle_package_versions_response",
+    "_handle_package_extras_response",
+    "_handle_package_info_response",
+    "_handle_package_paths_updated",
+    "_handle_completion_response",
+    "_handle_signature_help_response",
+    "_handle_hover_response",
+    "_handle_diagnostic_response",
+    "_handle_save_event_config_response",
+    "_handle_validate_handler_response",
+    "_handle_debug_exception",
+    "_handle_debug_resumed",
+    "_handle_debug_terminated",
+    "_handle_debug_evaluate_result",
+    "_handle_all_settings_response",
+    "_handle_settings_response",
 )
 
 
 class FakeWindow(FakeHostObject):
-    METHODS = frozenset({
-        "log_to_console", "_debug_stop", "_close_tabs_for_workbook", "_update_workbook_name",
-        "set_workbook_name", "add_editor_tab", "_show_error_light", "_handle_debug_paused",
-        "_set_debug_state", "show_and_focus", *FORWARDED,
-    })
+    METHODS = frozenset(
+        {
+            "log_to_console",
+            "_debug_stop",
+            "_close_tabs_for_workbook",
+            "_update_workbook_name",
+            "set_workbook_name",
+            "add_editor_tab",
+            "_show_error_light",
+            "_handle_debug_paused",
+            "_set_debug_state",
+            "show_and_focus",
+            *FORWARDED,
+        }
+    )
     DEBUG_LINE_HIGHLIGHT_DELAY_MS = 150
 
     def __init__(self):

@@ -41,8 +41,11 @@ def frame_of_size(size):
 
 def library_errors(caplog):
     """Errors that asyncio or websockets logged: an exception that got away, a task never awaited."""
-    return [r.getMessage() for r in caplog.records
-            if r.name.startswith(("asyncio", "websockets")) and r.levelno >= logging.ERROR]
+    return [
+        r.getMessage()
+        for r in caplog.records
+        if r.name.startswith(("asyncio", "websockets")) and r.levelno >= logging.ERROR
+    ]
 
 
 @pytest.fixture
@@ -77,8 +80,9 @@ def client_behind_proxy(qapp, window, proxy, qtbot):
     client = linkwire.WebSocketClient(window, "127.0.0.1", proxy.port)
     client.start()
     try:
-        qtbot.waitUntil(lambda: client.is_connected() and "Connected to Zentrivo Server" in window.status_messages(),
-                        timeout=5000)
+        qtbot.waitUntil(
+            lambda: client.is_connected() and "Connected to Zentrivo Server" in window.status_messages(), timeout=5000
+        )
         yield client
     finally:
         client.stop()
@@ -90,7 +94,8 @@ def reconnected(client, business_layer, window):
 
 
 def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reconnects(
-        short_keepalive, client_behind_proxy, window, business_layer, proxy, qtbot, log, caplog):
+    short_keepalive, client_behind_proxy, window, business_layer, proxy, qtbot, log, caplog
+):
     client = client_behind_proxy
     window.calls.clear()
 
@@ -99,8 +104,15 @@ def test_a_silent_business_layer_is_dropped_by_the_keepalive_and_the_client_reco
 
     assert window.calls == DROPPED_AND_BACK
     closed = [entry for entry in log() if entry[1].startswith("[WebSocketClient] Connection closed: ")]
-    assert closed == [("WARNING", ("[WebSocketClient] Connection closed: sent 1011 (internal error) "
-                                   "keepalive ping timeout; no close frame received"))]
+    assert closed == [
+        (
+            "WARNING",
+            (
+                "[WebSocketClient] Connection closed: sent 1011 (internal error) "
+                "keepalive ping timeout; no close frame received"
+            ),
+        )
+    ]
     assert short_keepalive == 2 * [((client.url,), KEEPALIVE)]
     assert proxy.accepted == 2
 
@@ -119,18 +131,23 @@ PROTOCOL_FAULTS = {
     # A frame of exactly the limit is still handled. The one a byte longer is compressed on the wire,
     # so the limit is hit while it is inflated, before its size is known.
     "a frame one byte over the size limit": (
-        [frame_of_size(SIZE_LIMIT), json.dumps(stdout("before")), frame_of_size(SIZE_LIMIT + 1)], 1009,
-        f"sent 1009 (message too big) frame exceeds limit of {SIZE_LIMIT} bytes; no close frame received"),
+        [frame_of_size(SIZE_LIMIT), json.dumps(stdout("before")), frame_of_size(SIZE_LIMIT + 1)],
+        1009,
+        f"sent 1009 (message too big) frame exceeds limit of {SIZE_LIMIT} bytes; no close frame received",
+    ),
     "a text frame that is not UTF-8": (
-        [json.dumps(stdout("before")), NOT_UTF8], 1007,
+        [json.dumps(stdout("before")), NOT_UTF8],
+        1007,
         f"sent 1007 (invalid frame payload data) invalid start byte at position {NOT_UTF8.index(0xFF)}; "
-        "no close frame received"),
+        "no close frame received",
+    ),
 }
 
 
 @pytest.mark.parametrize("fault", PROTOCOL_FAULTS)
 def test_a_frame_the_client_must_refuse_closes_the_connection_and_the_client_carries_on(
-        connected, window, business_layer, qtbot, log, caplog, fault):
+    connected, window, business_layer, qtbot, log, caplog, fault
+):
     frames, code, reason = PROTOCOL_FAULTS[fault]
     answers = []
     connected.send_and_wait_response({"type": "q", "request_id": "r"}, answers.append, timeout=60)
@@ -164,10 +181,10 @@ BLOCKED_FOR = 2.0  # seconds the GUI thread is held while the frames come in
 
 
 def test_frames_flooding_in_while_the_gui_thread_is_blocked_are_all_handled_in_order(
-        connected, window, business_layer, qtbot, caplog):
+    connected, window, business_layer, qtbot, caplog
+):
     """Output of two kinds, alternating, so that two handlers share the one queue to the GUI thread."""
-    frames = [{"type": ("stdout", "result_output")[i % 2], "source": "ide", "content": f"{i}\n"}
-              for i in range(FLOOD)]
+    frames = [{"type": ("stdout", "result_output")[i % 2], "source": "ide", "content": f"{i}\n"} for i in range(FLOOD)]
     window.calls.clear()
 
     async def flood(ws):

@@ -22,8 +22,20 @@ def test_new_client_state_in_order(window):
     client = linkwire.WebSocketClient(window)
 
     assert list(vars(client)) == [
-        "main_window", "host", "port", "url", "ws", "_running", "_thread", "_loop", "_pending_requests",
-        "_reconnect_delay", "_max_reconnect_delay", "_reconnect_attempts", "_connected", "MESSAGE_HANDLERS",
+        "main_window",
+        "host",
+        "port",
+        "url",
+        "ws",
+        "_running",
+        "_thread",
+        "_loop",
+        "_pending_requests",
+        "_reconnect_delay",
+        "_max_reconnect_delay",
+        "_reconnect_attempts",
+        "_connected",
+        "MESSAGE_HANDLERS",
     ]
     assert client.main_window is window
     assert client.url == "ws://localhost:8000/ws/ide/main_ide"
@@ -97,21 +109,25 @@ def test_keepalive_settings_go_to_websockets_connect(make_client, window, busine
 
 
 @pytest.mark.parametrize("code, warned", [(1011, True), (1000, False)])
-def test_server_close_is_a_disconnection_then_reconnect(connected, window, business_layer, qtbot, log, monkeypatch,
-                                                          code, warned):
+def test_server_close_is_a_disconnection_then_reconnect(
+    connected, window, business_layer, qtbot, log, monkeypatch, code, warned
+):
     """An error close and a normal close both clear the flag and show the disconnect notice;
     only the error close logs the closed-connection warning. After one backoff step of 1.0 s
     the client connects again, and the next drop starts the backoff over."""
     sleep = FastSleep()
     monkeypatch.setattr(linkwire, "asyncio", sleep)
     flags_at_backoff = []
-    connected._reconnect = lambda: flags_at_backoff.append(connected._connected) or type(connected)._reconnect(connected)
+    connected._reconnect = lambda: (
+        flags_at_backoff.append(connected._connected) or type(connected)._reconnect(connected)
+    )
     window.calls.clear()
 
     for drop in (1, 2):
         business_layer.close(code, "going")
-        qtbot.waitUntil(lambda drop=drop: len(business_layer.connections) == drop + 1 and connected.is_connected(),
-                        timeout=5000)
+        qtbot.waitUntil(
+            lambda drop=drop: len(business_layer.connections) == drop + 1 and connected.is_connected(), timeout=5000
+        )
         qtbot.waitUntil(lambda drop=drop: window.calls.count(CONNECTED) == drop, timeout=5000)
 
     assert flags_at_backoff == [False, False]
@@ -125,8 +141,10 @@ def test_server_close_is_a_disconnection_then_reconnect(connected, window, busin
     ]
     closed = [m for level, m in log() if m.startswith("[WebSocketClient] Connection closed: ")]
     if warned:
-        assert closed == 2 * ["[WebSocketClient] Connection closed: received 1011 (internal error) going; "
-                              "then sent 1011 (internal error) going"]
+        assert closed == 2 * [
+            "[WebSocketClient] Connection closed: received 1011 (internal error) going; "
+            "then sent 1011 (internal error) going"
+        ]
         assert {level for level, m in log() if m in closed} == {"WARNING"}
     else:
         assert closed == []
@@ -153,8 +171,9 @@ def test_unreachable_server_backs_off_exponentially(make_client, window, qtbot, 
     entries = [entry for entry in log() if not entry[1].startswith("[WebSocketClient] Started")]
     assert [level for level, _ in entries[0::2]] == ["ERROR"] * 8
     assert all(m.startswith("[WebSocketClient] Connection error: ") for _, m in entries[0::2])
-    assert entries[1::2] == [("INFO", f"[WebSocketClient] Reconnecting in {d:.1f}s (attempt {n})...")
-                             for n, d in enumerate(delays, 1)]
+    assert entries[1::2] == [
+        ("INFO", f"[WebSocketClient] Reconnecting in {d:.1f}s (attempt {n})...") for n, d in enumerate(delays, 1)
+    ]
     status = window.status_messages()
     assert status[0::2] == ["Disconnected - Reconnecting..."] * 8
     assert status[1::2] == [f"Reconnecting... (attempt {n}, next try in {d:.0f}s)" for n, d in enumerate(delays, 1)]
@@ -306,8 +325,7 @@ def test_connection_stays_up_while_gui_thread_is_blocked(connected, window, busi
             pongs.append(time.monotonic())
             await asyncio.sleep(0.05)
 
-    server_job = asyncio.run_coroutine_threadsafe(ping_and_send(business_layer.connections[-1]),
-                                                  business_layer._loop)
+    server_job = asyncio.run_coroutine_threadsafe(ping_and_send(business_layer.connections[-1]), business_layer._loop)
     blocked_from = time.monotonic()
     time.sleep(2.0)  # the GUI thread is blocked, as by a modal dialog's own event loop
     blocked_until = time.monotonic()

@@ -7,10 +7,15 @@ from zentrivo_master.ide.gui import linkwire
 
 # (handler suffix, message type it serves), in class-body order.
 HANDLERS = [
-    ("workbook_connected", "workbook_connected"), ("workbook_disconnected", "workbook_disconnected"),
-    ("workbook_name_changed", "workbook_name_changed"), ("workbook_list", "workbook_list"),
-    ("module_content", "module_content"), ("module_deleted", "module_deleted"),
-    ("module_saved", "module_saved"), ("module_list", "module_list"), ("all_modules", "all_modules"),
+    ("workbook_connected", "workbook_connected"),
+    ("workbook_disconnected", "workbook_disconnected"),
+    ("workbook_name_changed", "workbook_name_changed"),
+    ("workbook_list", "workbook_list"),
+    ("module_content", "module_content"),
+    ("module_deleted", "module_deleted"),
+    ("module_saved", "module_saved"),
+    ("module_list", "module_list"),
+    ("all_modules", "all_modules"),
     ("pip_output", "pip_output"),
     ("package_versions_response", "get_package_versions_response"),
     ("package_extras_response", "get_package_extras_response"),
@@ -18,29 +23,44 @@ HANDLERS = [
     ("workbook_packages_update", "workbook_packages_update"),
     ("package_install_progress", "package_install_progress"),
     ("package_installation_complete", "package_installation_complete"),
-    ("resolved_deps_response", "resolved_deps_response"), ("package_paths_updated", "package_paths_updated"),
-    ("log_to_console", "log_to_console"), ("stdout", "stdout"), ("stderr", "stderr"),
-    ("result_output", "result_output"), ("execution_result", "execution_result"),
-    ("completion_response", "completion_response"), ("signature_help_response", "signature_help_response"),
-    ("hover_response", "hover_response"), ("diagnostic_response", "diagnostic_response"),
-    ("event_manager_state", "event_manager_state"), ("register_handler_result", "register_handler_result"),
+    ("resolved_deps_response", "resolved_deps_response"),
+    ("package_paths_updated", "package_paths_updated"),
+    ("log_to_console", "log_to_console"),
+    ("stdout", "stdout"),
+    ("stderr", "stderr"),
+    ("result_output", "result_output"),
+    ("execution_result", "execution_result"),
+    ("completion_response", "completion_response"),
+    ("signature_help_response", "signature_help_response"),
+    ("hover_response", "hover_response"),
+    ("diagnostic_response", "diagnostic_response"),
+    ("event_manager_state", "event_manager_state"),
+    ("register_handler_result", "register_handler_result"),
     ("unregister_handler_result", "unregister_handler_result"),
     ("save_event_config_response", "save_event_config_response"),
     ("validate_handler_response", "validate_handler_response"),
     ("published_functions_state", "published_functions_state"),
-    ("object_registry_update", "object_registry_update"), ("object_registry_response", "object_registry_response"),
-    ("debug_paused", "debug_paused"), ("debug_exception", "debug_exception"), ("debug_resumed", "debug_resumed"),
-    ("debug_terminated", "debug_terminated"), ("debug_evaluate_result", "debug_evaluate_result"),
-    ("all_settings_response", "all_settings_response"), ("settings_response", "settings_response"),
-    ("setting_saved", "setting_saved"), ("show_ide", "show_ide"), ("watchdog_info", "watchdog_info"),
+    ("object_registry_update", "object_registry_update"),
+    ("object_registry_response", "object_registry_response"),
+    ("debug_paused", "debug_paused"),
+    ("debug_exception", "debug_exception"),
+    ("debug_resumed", "debug_resumed"),
+    ("debug_terminated", "debug_terminated"),
+    ("debug_evaluate_result", "debug_evaluate_result"),
+    ("all_settings_response", "all_settings_response"),
+    ("settings_response", "settings_response"),
+    ("setting_saved", "setting_saved"),
+    ("show_ide", "show_ide"),
+    ("watchdog_info", "watchdog_info"),
     ("message_ide", "message_ide"),
 ]
 FROM_BUSINESS_LAYER = {"show_ide", "watchdog_info", "message_ide"}
 
 
 def test_the_46_handlers_stand_in_class_body_order():
-    members = [name for name in vars(linkwire.WebSocketClient)
-               if name.startswith("_handle_") and name != "_handle_message"]  # the dispatcher is no handler
+    members = [
+        name for name in vars(linkwire.WebSocketClient) if name.startswith("_handle_") and name != "_handle_message"
+    ]  # the dispatcher is no handler
     assert members == [f"_handle_{suffix}" for suffix, _ in HANDLERS]
 
 
@@ -66,8 +86,9 @@ class Message(dict):
     pass
 
 
-@pytest.mark.parametrize("data, type_name", [(None, "NoneType"), ('{"content": "x"}', "str"),
-                                             (Message(content="x"), "Message")])
+@pytest.mark.parametrize(
+    "data, type_name", [(None, "NoneType"), ('{"content": "x"}', "str"), (Message(content="x"), "Message")]
+)
 def test_none_strings_and_dict_subclasses_are_refused_too(client, window, data, type_name):
     with pytest.raises(TypeError, match=rf"expected dict, got {type_name}\)"):
         handle(client, "stdout", data)
@@ -146,14 +167,26 @@ def ide_only(window):
     window._console_source_filter = "ide_only"
 
 
-@pytest.mark.parametrize("setup, name, data, unexpected", [
-    pytest.param(debugging_nan, "workbook_disconnected", {"workbook_id": NAN}, "_debug_stop", id="same-object-nan"),
-    pytest.param(showing_nan, "package_install_progress",
-                 {"workbook_id": NAN, "package_name": "numpy", "status": "installed"},
-                 "package_manager.update_package_status", id="panel-nan"),
-    pytest.param(ide_only, "stdout", {"source": SaysIdeButDiffers("ide"), "content": "x"}, "log_to_console",
-                 id="source-not-equal"),
-])
+@pytest.mark.parametrize(
+    "setup, name, data, unexpected",
+    [
+        pytest.param(debugging_nan, "workbook_disconnected", {"workbook_id": NAN}, "_debug_stop", id="same-object-nan"),
+        pytest.param(
+            showing_nan,
+            "package_install_progress",
+            {"workbook_id": NAN, "package_name": "numpy", "status": "installed"},
+            "package_manager.update_package_status",
+            id="panel-nan",
+        ),
+        pytest.param(
+            ide_only,
+            "stdout",
+            {"source": SaysIdeButDiffers("ide"), "content": "x"},
+            "log_to_console",
+            id="source-not-equal",
+        ),
+    ],
+)
 def test_comparisons_are_the_operators_own_answer(client, window, setup, name, data, unexpected):
     setup(window)
     handle(client, name, data)
@@ -168,12 +201,19 @@ def fail(*args, **kwargs):
     raise HostFailure("panel gone")
 
 
-@pytest.mark.parametrize("name, data, failing, done", [
-    ("workbook_name_changed", {"workbook_id": "wb1", "new_name": "B"}, ("function_publisher", "update_workbook_name"),
-     ["_update_workbook_name", "event_manager.update_workbook_name"]),
-    ("stderr", {"content": "boom"}, (None, "log_to_console"), []),
-    ("workbook_disconnected", {"workbook_id": "wb1"}, ("project_explorer", "remove_workbook"), []),
-])
+@pytest.mark.parametrize(
+    "name, data, failing, done",
+    [
+        (
+            "workbook_name_changed",
+            {"workbook_id": "wb1", "new_name": "B"},
+            ("function_publisher", "update_workbook_name"),
+            ["_update_workbook_name", "event_manager.update_workbook_name"],
+        ),
+        ("stderr", {"content": "boom"}, (None, "log_to_console"), []),
+        ("workbook_disconnected", {"workbook_id": "wb1"}, ("project_explorer", "remove_workbook"), []),
+    ],
+)
 def test_a_failing_step_ends_the_handler_and_the_steps_before_stay_done(client, window, name, data, failing, done):
     owner, method = failing
     setattr(getattr(window, owner) if owner else window, method, fail)

@@ -9,17 +9,32 @@ from fake_window import SIMPLE, client, handle, window  # noqa: F401  (fixtures)
 LOGGER = "zentrivo_master.ide.gui.linkwire"
 
 
-@pytest.mark.parametrize("handler, data, console", [
-    ("register_handler_result", {"object_id": "Sheet1", "event_name": "change", "success": True},
-     [("Handler registered: Sheet1.change", SIMPLE)]),
-    ("register_handler_result", {"object_id": "Sheet1", "event_name": "change"},
-     [("Failed to register handler: Sheet1.change", "#ff6b6b", SIMPLE)]),
-    ("register_handler_result", {"success": False}, [("Failed to register handler: None.None", "#ff6b6b", SIMPLE)]),
-    ("unregister_handler_result", {"object_id": "Book", "event_name": "open", "success": "yes"},
-     [("Handler unregistered: Book.open", SIMPLE)]),
-    ("unregister_handler_result", {"object_id": "Book", "event_name": "open", "success": 0},
-     [("Failed to unregister handler: Book.open", "#ff6b6b", SIMPLE)]),
-])
+@pytest.mark.parametrize(
+    "handler, data, console",
+    [
+        (
+            "register_handler_result",
+            {"object_id": "Sheet1", "event_name": "change", "success": True},
+            [("Handler registered: Sheet1.change", SIMPLE)],
+        ),
+        (
+            "register_handler_result",
+            {"object_id": "Sheet1", "event_name": "change"},
+            [("Failed to register handler: Sheet1.change", "#ff6b6b", SIMPLE)],
+        ),
+        ("register_handler_result", {"success": False}, [("Failed to register handler: None.None", "#ff6b6b", SIMPLE)]),
+        (
+            "unregister_handler_result",
+            {"object_id": "Book", "event_name": "open", "success": "yes"},
+            [("Handler unregistered: Book.open", SIMPLE)],
+        ),
+        (
+            "unregister_handler_result",
+            {"object_id": "Book", "event_name": "open", "success": 0},
+            [("Failed to unregister handler: Book.open", "#ff6b6b", SIMPLE)],
+        ),
+    ],
+)
 def test_handler_registration_results_go_to_the_console(client, window, handler, data, console):
     handle(client, handler, data)
     assert window.console() == console
@@ -58,13 +73,16 @@ def test_lists_default_to_empty(client, window):
     assert [args for _, args, _ in window.calls] == [("wb1", []), ("wb1", [])]
 
 
-@pytest.mark.parametrize("handler, data", [
-    ("event_manager_state", {"handlers": []}),
-    ("published_functions_state", {"workbook_id": "", "functions": [1]}),
-    ("object_registry_update", {"workbook_id": "wb1"}),
-    ("object_registry_update", {"action": "added"}),
-    ("object_registry_response", {"objects": [1]}),
-])
+@pytest.mark.parametrize(
+    "handler, data",
+    [
+        ("event_manager_state", {"handlers": []}),
+        ("published_functions_state", {"workbook_id": "", "functions": [1]}),
+        ("object_registry_update", {"workbook_id": "wb1"}),
+        ("object_registry_update", {"action": "added"}),
+        ("object_registry_response", {"objects": [1]}),
+    ],
+)
 def test_panel_updates_without_workbook_or_action_do_nothing(client, window, caplog, handler, data):
     caplog.set_level(logging.DEBUG)
     handle(client, handler, data)

@@ -17,10 +17,14 @@ def log_lines(caplog):
 
 # --- workbook_connected -------------------------------------------------------------------------
 
+
 def test_connected_workbook_joins_explorer_and_both_caches(client, window):
     modules = {"main": "x = 1", "util": "y = 2"}
-    handle(client, "workbook_connected", {"type": "workbook_connected", "workbook_id": "wb1",
-                                          "name": "Book1.xlsx", "modules": modules})
+    handle(
+        client,
+        "workbook_connected",
+        {"type": "workbook_connected", "workbook_id": "wb1", "name": "Book1.xlsx", "modules": modules},
+    )
     assert window.actions() == [
         ("project_explorer.add_workbook", ("wb1", "Book1.xlsx"), {}),
         ("project_explorer.set_modules", ("wb1", ["main", "util"]), {}),
@@ -44,13 +48,16 @@ def test_connected_workbook_without_name_or_modules_shows_its_id_and_caches_an_e
     assert window.calls[1][1][1] is window._module_cache["wb1"]
 
 
-@pytest.mark.parametrize("data", [{}, {"workbook_id": "", "name": "Book1"}, {"workbook_id": None, "modules": {"m": ""}}])
+@pytest.mark.parametrize(
+    "data", [{}, {"workbook_id": "", "name": "Book1"}, {"workbook_id": None, "modules": {"m": ""}}]
+)
 def test_connected_workbook_without_id_changes_nothing(client, window, data):
     handle(client, "workbook_connected", data)
     assert window.calls == [] and window._module_cache == {}
 
 
 # --- workbook_disconnected ----------------------------------------------------------------------
+
 
 @pytest.fixture
 def two_workbooks(window):
@@ -83,7 +90,10 @@ def test_disconnected_workbook_missing_from_the_caches_is_no_error(client, windo
     window._current_debug_workbook = "wb1"  # stale: the debugger is not running
     handle(client, "workbook_disconnected", {"workbook_id": "wb1"})
     assert [name for name, _, _ in window.actions()] == [
-        "project_explorer.remove_workbook", "_close_tabs_for_workbook", "log_to_console"]
+        "project_explorer.remove_workbook",
+        "_close_tabs_for_workbook",
+        "log_to_console",
+    ]
 
 
 def test_disconnected_without_id_changes_nothing(client, two_workbooks):
@@ -93,12 +103,22 @@ def test_disconnected_without_id_changes_nothing(client, two_workbooks):
 
 # --- workbook_name_changed ----------------------------------------------------------------------
 
+
 def test_renamed_workbook_is_renamed_everywhere_in_order(client, window):
     handle(client, "workbook_name_changed", {"workbook_id": "wb1", "old_name": "A.xlsx", "new_name": "B.xlsx"})
-    renames = [(target, ("wb1", "B.xlsx"), {}) for target in (
-        "_update_workbook_name", "event_manager.update_workbook_name", "function_publisher.update_workbook_name",
-        "object_inspector.update_workbook_name", "package_manager.update_workbook_name")]
-    assert window.actions() == renames + [("log_to_console", ("Workbook renamed: A.xlsx -> B.xlsx",), {"level": DETAILED})]
+    renames = [
+        (target, ("wb1", "B.xlsx"), {})
+        for target in (
+            "_update_workbook_name",
+            "event_manager.update_workbook_name",
+            "function_publisher.update_workbook_name",
+            "object_inspector.update_workbook_name",
+            "package_manager.update_workbook_name",
+        )
+    ]
+    assert window.actions() == renames + [
+        ("log_to_console", ("Workbook renamed: A.xlsx -> B.xlsx",), {"level": DETAILED})
+    ]
 
 
 def test_rename_without_old_name_prints_none(client, window):
@@ -106,14 +126,21 @@ def test_rename_without_old_name_prints_none(client, window):
     assert window.console() == [("Workbook renamed: None -> B.xlsx", DETAILED)]
 
 
-@pytest.mark.parametrize("data", [{"workbook_id": "wb1", "old_name": "A"}, {"new_name": "B", "old_name": "A"},
-                                  {"workbook_id": "wb1", "new_name": ""}])
+@pytest.mark.parametrize(
+    "data",
+    [
+        {"workbook_id": "wb1", "old_name": "A"},
+        {"new_name": "B", "old_name": "A"},
+        {"workbook_id": "wb1", "new_name": ""},
+    ],
+)
 def test_rename_without_id_or_new_name_changes_nothing(client, window, data):
     handle(client, "workbook_name_changed", data)
     assert window.calls == []
 
 
 # --- workbook_list ------------------------------------------------------------------------------
+
 
 def calls_for(window, wb_id):
     return [(name, args) for name, args, _ in window.actions() if args and args[0] == wb_id]
@@ -125,12 +152,18 @@ def test_workbook_list_resynchronises_the_explorer(client, window, caplog):
         cache.update({"wbA": {"a": ""}, "wbB": {"b": ""}})
     modules_c = {"c1": "", "c2": "pass"}
     caplog.set_level(logging.DEBUG)
-    handle(client, "workbook_list", {"workbooks": [
-        {"id": "wbB", "name": "Renamed in the list", "modules": {"other": ""}},
-        {"id": "wbC", "name": "Book C", "modules": modules_c},
-        "wbD",
-        {"name": "an entry without id"},
-    ]})
+    handle(
+        client,
+        "workbook_list",
+        {
+            "workbooks": [
+                {"id": "wbB", "name": "Renamed in the list", "modules": {"other": ""}},
+                {"id": "wbC", "name": "Book C", "modules": modules_c},
+                "wbD",
+                {"name": "an entry without id"},
+            ]
+        },
+    )
 
     assert calls_for(window, "wbC") == [
         ("set_workbook_name", ("wbC", "Book C")),
@@ -138,7 +171,9 @@ def test_workbook_list_resynchronises_the_explorer(client, window, caplog):
         ("project_explorer.set_modules", ("wbC", ["c1", "c2"])),
     ]
     assert calls_for(window, "wbD") == [
-        ("set_workbook_name", ("wbD", None)), ("project_explorer.add_workbook", ("wbD", None))]
+        ("set_workbook_name", ("wbD", None)),
+        ("project_explorer.add_workbook", ("wbD", None)),
+    ]
     assert calls_for(window, "wbA") == [("project_explorer.remove_workbook", ("wbA",))]
     assert calls_for(window, "wbB") == []  # listed on both sides: left as it is
     assert window.console() == [("Received workbook list: 4 workbooks", DETAILED)]
@@ -153,19 +188,24 @@ def test_workbook_list_resynchronises_the_explorer(client, window, caplog):
 
 def test_workbook_list_later_entry_wins_and_empty_list_clears_the_explorer(client, window):
     handle(client, "workbook_list", {"workbooks": [{"id": "x", "name": "first"}, {"id": "x", "name": "second"}]})
-    assert calls_for(window, "x") == [("set_workbook_name", ("x", "second")),
-                                      ("project_explorer.add_workbook", ("x", "second"))]
+    assert calls_for(window, "x") == [
+        ("set_workbook_name", ("x", "second")),
+        ("project_explorer.add_workbook", ("x", "second")),
+    ]
     assert window.console()[-1] == ("Received workbook list: 2 workbooks", DETAILED)
 
     window.calls.clear()
     window.project_explorer._workbook_items = {"x": object()}
     handle(client, "workbook_list", {})
-    assert window.actions() == [("project_explorer.remove_workbook", ("x",), {}),
-                                ("log_to_console", ("Received workbook list: 0 workbooks",), {"level": DETAILED})]
+    assert window.actions() == [
+        ("project_explorer.remove_workbook", ("x",), {}),
+        ("log_to_console", ("Received workbook list: 0 workbooks",), {"level": DETAILED}),
+    ]
     assert window._module_cache == {}
 
 
 # --- module_content -----------------------------------------------------------------------------
+
 
 class FakeEditor:
     def __init__(self, workbook_id):
@@ -212,13 +252,16 @@ def test_module_content_with_empty_code_opens_an_empty_tab_for_a_new_workbook(cl
     assert ("add_editor_tab", ("empty", "", "wb9"), {}) in window.actions()
 
 
-@pytest.mark.parametrize("data, console", [
-    ({"workbook_id": "wb1", "module_name": "gone"}, [("Module not found: gone", "#ff6b6b", DETAILED)]),
-    ({"module_name": "gone", "code": None}, [("Module not found: gone", "#ff6b6b", DETAILED)]),
-    ({}, [("Module not found: None", "#ff6b6b", DETAILED)]),
-    ({"module_name": "m", "code": "x = 1"}, []),
-    ({"workbook_id": "wb1", "module_name": "", "code": "x = 1"}, []),
-])
+@pytest.mark.parametrize(
+    "data, console",
+    [
+        ({"workbook_id": "wb1", "module_name": "gone"}, [("Module not found: gone", "#ff6b6b", DETAILED)]),
+        ({"module_name": "gone", "code": None}, [("Module not found: gone", "#ff6b6b", DETAILED)]),
+        ({}, [("Module not found: None", "#ff6b6b", DETAILED)]),
+        ({"module_name": "m", "code": "x = 1"}, []),
+        ({"workbook_id": "wb1", "module_name": "", "code": "x = 1"}, []),
+    ],
+)
 def test_module_content_without_code_reports_it_missing(client, window, fake_qt, data, console):
     handle(client, "module_content", data)
     assert window.console() == console
@@ -237,7 +280,7 @@ def open_module(client, window, pending=PENDING):
 def test_pending_debug_line_is_highlighted_later_in_the_first_matching_editor(client, window, fake_qt):
     target, later_match = FakeEditor("wb1"), FakeEditor("wb1")
     window.editor_tabs.tabs = [
-        ("main.py", object()),           # not an editor
+        ("main.py", object()),  # not an editor
         ("util.py", FakeEditor("wb1")),  # another module
         ("main.py", FakeEditor("wb2")),  # another workbook
         ("main.py", target),
@@ -255,7 +298,9 @@ def test_pending_debug_line_is_highlighted_later_in_the_first_matching_editor(cl
     assert target.lines == [7] and later_match.lines == []
 
 
-@pytest.mark.parametrize("title, matches", [("main", True), ("Main.py", False), ("main.pyw", False), ("main.py.py", False)])
+@pytest.mark.parametrize(
+    "title, matches", [("main", True), ("Main.py", False), ("main.pyw", False), ("main.py.py", False)]
+)
 def test_tab_title_names_the_module_without_its_py_suffix(client, window, fake_qt, title, matches):
     editor = FakeEditor("wb1")
     window.editor_tabs.tabs = [(title, editor)]
@@ -265,8 +310,13 @@ def test_tab_title_names_the_module_without_its_py_suffix(client, window, fake_q
     assert window._pending_debug_line is None  # cleared whether a tab matched or not
 
 
-@pytest.mark.parametrize("pending", [{"workbook_id": "wb2", "module_name": "main", "line": 3},
-                                     {"workbook_id": "wb1", "module_name": "util", "line": 3}])
+@pytest.mark.parametrize(
+    "pending",
+    [
+        {"workbook_id": "wb2", "module_name": "main", "line": 3},
+        {"workbook_id": "wb1", "module_name": "util", "line": 3},
+    ],
+)
 def test_pending_debug_line_elsewhere_stays_pending(client, window, fake_qt, pending):
     window.editor_tabs.tabs = [("main.py", FakeEditor("wb1"))]
     open_module(client, window, pending)
@@ -303,12 +353,16 @@ def test_deferred_highlight_runs_on_the_qt_timer_in_the_real_editor(client, wind
 
 # --- module_deleted, module_saved ---------------------------------------------------------------
 
-@pytest.mark.parametrize("handler, data, line", [
-    ("module_deleted", {"module_name": "m", "success": True}, ("DEBUG", "Module 'm' deleted from Business Layer")),
-    ("module_deleted", {"module_name": "m"}, ("WARNING", "Failed to delete module 'm' from Business Layer")),
-    ("module_deleted", {"success": 0}, ("WARNING", "Failed to delete module 'None' from Business Layer")),
-    ("module_saved", {"module_name": "m", "success": False}, ("DEBUG", "Module 'm' saved to Business Layer")),
-])
+
+@pytest.mark.parametrize(
+    "handler, data, line",
+    [
+        ("module_deleted", {"module_name": "m", "success": True}, ("DEBUG", "Module 'm' deleted from Business Layer")),
+        ("module_deleted", {"module_name": "m"}, ("WARNING", "Failed to delete module 'm' from Business Layer")),
+        ("module_deleted", {"success": 0}, ("WARNING", "Failed to delete module 'None' from Business Layer")),
+        ("module_saved", {"module_name": "m", "success": False}, ("DEBUG", "Module 'm' saved to Business Layer")),
+    ],
+)
 def test_module_deletion_and_saving_are_only_logged(client, window, caplog, handler, data, line):
     caplog.set_level(logging.DEBUG)
     handle(client, handler, data)
@@ -317,6 +371,7 @@ def test_module_deletion_and_saving_are_only_logged(client, window, caplog, hand
 
 
 # --- module_list, all_modules -------------------------------------------------------------------
+
 
 @pytest.mark.parametrize("modules", [["a", "b"], "not a list", {"a": ""}])
 def test_module_list_is_passed_on_exactly_as_received(client, window, modules):
@@ -342,8 +397,9 @@ def test_all_modules_replaces_the_workbook_cache(client, window):
     ]
 
 
-@pytest.mark.parametrize("data", [{"workbook_id": "wb1"}, {"workbook_id": "wb1", "modules": {}},
-                                  {"modules": {"main": "x"}}])
+@pytest.mark.parametrize(
+    "data", [{"workbook_id": "wb1"}, {"workbook_id": "wb1", "modules": {}}, {"modules": {"main": "x"}}]
+)
 def test_all_modules_needs_a_workbook_and_modules(client, window, data):
     handle(client, "all_modules", data)
     assert window.calls == [] and window._module_cache == {}

@@ -111,16 +111,24 @@ def unhashable_text():
     "raw, level, text, traceback",
     [
         ("not json", "ERROR", "Failed to parse message: Expecting value: line 1 column 1 (char 0)", False),
-        ('{"type": "stdout"', "ERROR",
-         "Failed to parse message: Expecting ',' delimiter: line 1 column 18 (char 17)", False),
+        (
+            '{"type": "stdout"',
+            "ERROR",
+            "Failed to parse message: Expecting ',' delimiter: line 1 column 18 (char 17)",
+            False,
+        ),
         ("5", "ERROR", "Error handling message: 'int' object has no attribute 'get'", True),
         ("[1, 2]", "ERROR", "Error handling message: 'list' object has no attribute 'get'", True),
         ('"stdout"', "ERROR", "Error handling message: 'str' object has no attribute 'get'", True),
         ('{"type": ["x"]}', "ERROR", f"Error handling message: {unhashable_text()}", True),
         ('{"type": "no_such_kind"}', "WARNING", "No handler for message type: no_such_kind", False),
         ('{"content": "no type"}', "WARNING", "No handler for message type: None", False),
-        ('{"type": "package_versions_response"}', "WARNING",
-         "No handler for message type: package_versions_response", False),
+        (
+            '{"type": "package_versions_response"}',
+            "WARNING",
+            "No handler for message type: package_versions_response",
+            False,
+        ),
         ('{"type": "STDOUT"}', "WARNING", "No handler for message type: STDOUT", False),
         ('{"type": 3}', "WARNING", "No handler for message type: 3", False),
     ],
@@ -211,8 +219,15 @@ def test_bad_input_over_a_live_connection_never_ends_it(connected, window, busin
     window.log_to_console = log_to_console
     window.calls.clear()
 
-    business_layer.send("{broken", "7", "[]", {"type": "nope"}, {"no": "type"},
-                        {"type": "stdout", "content": "explode"}, {"type": "stdout", "content": "still here"})
+    business_layer.send(
+        "{broken",
+        "7",
+        "[]",
+        {"type": "nope"},
+        {"no": "type"},
+        {"type": "stdout", "content": "explode"},
+        {"type": "stdout", "content": "still here"},
+    )
     qtbot.waitUntil(lambda: window.console_texts() == ["still here"], timeout=5000)
     assert len(business_layer.connections) == 1 and connected.is_connected()
 
@@ -223,8 +238,13 @@ def test_bad_input_over_a_live_connection_never_ends_it(connected, window, busin
 
     messages = [m for _, m in log()]
     assert messages.index("[WebSocketClient] No handler for message type: None") > messages.index(
-        "[WebSocketClient] No handler for message type: nope")
-    assert "[WebSocketClient] Failed to parse message: Expecting property name enclosed in double quotes: " \
-           "line 1 column 2 (char 1)" in messages
-    assert ("ERROR", "[WebSocketClient] Connection error: "
-                     "Argument 'raw_message' has incorrect type (expected str, got bytes)") in log()
+        "[WebSocketClient] No handler for message type: nope"
+    )
+    assert (
+        "[WebSocketClient] Failed to parse message: Expecting property name enclosed in double quotes: "
+        "line 1 column 2 (char 1)" in messages
+    )
+    assert (
+        "ERROR",
+        "[WebSocketClient] Connection error: Argument 'raw_message' has incorrect type (expected str, got bytes)",
+    ) in log()

@@ -87,7 +87,8 @@ def test_request_response_round_trip(connected, business_layer, qtbot, log):
     message = {"type": "get_x"}
 
     request_id = connected.send_and_wait_response(
-        message, lambda r: responses.append((r, threading.get_ident())), response_type="get_x_response")
+        message, lambda r: responses.append((r, threading.get_ident())), response_type="get_x_response"
+    )
 
     assert re.fullmatch(r"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12}", request_id)
     assert message == {"type": "get_x", "request_id": request_id}
@@ -100,8 +101,9 @@ def test_request_response_round_trip(connected, business_layer, qtbot, log):
 
 def test_response_of_another_type_is_dispatched_and_request_keeps_waiting(connected, window, business_layer, qtbot):
     responses = []
-    connected.send_and_wait_response({"type": "run", "request_id": "r1"}, responses.append,
-                                     response_type="execution_result")
+    connected.send_and_wait_response(
+        {"type": "run", "request_id": "r1"}, responses.append, response_type="execution_result"
+    )
     business_layer.next_frame()
 
     business_layer.send({"type": "stdout", "request_id": "r1", "content": "progress"})
@@ -132,8 +134,9 @@ def test_timeout_notice_then_late_response_is_dispatched(connected, business_lay
     assert responses == [{"error": "timeout", "request_id": request_id, "message": "Request timed out after 0.2s"}]
     assert connected._pending_requests == {}
     business_layer.send({"type": "slow_response", "request_id": request_id})
-    qtbot.waitUntil(lambda: ("WARNING", "[WebSocketClient] No handler for message type: slow_response") in log(),
-                    timeout=5000)
+    qtbot.waitUntil(
+        lambda: ("WARNING", "[WebSocketClient] No handler for message type: slow_response") in log(), timeout=5000
+    )
     qtbot.wait(50)
     assert len(responses) == 1
 
@@ -194,21 +197,33 @@ def test_request_id_that_is_not_a_str_is_refused_before_anything_happens(window,
         (lambda c: c.send_message([]), "Argument 'message' has incorrect type (expected dict, got list)"),
         (lambda c: c.send_text_message(b"x"), "Argument 'message' has incorrect type (expected str, got bytes)"),
         (lambda c: c.sendTextMessage({}), "Argument 'message' has incorrect type (expected str, got dict)"),
-        (lambda c: c.send_and_wait_response("x", print), "Argument 'message' has incorrect type (expected dict, got str)"),
-        (lambda c: c.send_and_wait_response({}, print, 5),
-         "Argument 'response_type' has incorrect type (expected str, got int)"),
-        (lambda c: c.send_and_wait_response({}, print, None, "1"),
-         "Argument 'timeout' has incorrect type (expected float, got str)"),
+        (
+            lambda c: c.send_and_wait_response("x", print),
+            "Argument 'message' has incorrect type (expected dict, got str)",
+        ),
+        (
+            lambda c: c.send_and_wait_response({}, print, 5),
+            "Argument 'response_type' has incorrect type (expected str, got int)",
+        ),
+        (
+            lambda c: c.send_and_wait_response({}, print, None, "1"),
+            "Argument 'timeout' has incorrect type (expected float, got str)",
+        ),
         (lambda c: c._async_send("x"), "Argument 'message' has incorrect type (expected dict, got str)"),
         (lambda c: c._async_send_text(1), "Argument 'message' has incorrect type (expected str, got int)"),
         (lambda c: c._check_timeout(1, 1.0), "Argument 'request_id' has incorrect type (expected str, got int)"),
         (lambda c: c._handle_message(b"{}"), "Argument 'raw_message' has incorrect type (expected str, got bytes)"),
         (lambda c: c._try_handle_response([]), "Argument 'message' has incorrect type (expected dict, got list)"),
-        (lambda c: c._invoke_callback_in_qt_thread.__wrapped__(c, print, "x"),
-         "Argument 'data' has incorrect type (expected dict, got str)"),
+        (
+            lambda c: c._invoke_callback_in_qt_thread.__wrapped__(c, print, "x"),
+            "Argument 'data' has incorrect type (expected dict, got str)",
+        ),
         (lambda c: c._on_reconnecting("1", 1.0), "Argument 'attempt' has incorrect type (expected int, got str)"),
         (lambda c: c._on_reconnecting(1, None), "Argument 'delay' has incorrect type (expected float, got NoneType)"),
-        (lambda c: c.send_message(), "WebSocketClient.send_message() missing 1 required positional argument: 'message'"),
+        (
+            lambda c: c.send_message(),
+            "WebSocketClient.send_message() missing 1 required positional argument: 'message'",
+        ),
     ],
 )
 def test_argument_types_are_checked_at_the_call(window, log, call, error):

@@ -39,12 +39,19 @@ def test_each_short_cut_is_taken_while_nothing_is_replaced(connected, business_l
     connected.send_text_message("raw")
     connected.send_and_wait_response({"type": "q"}, lambda response: None, "q_response", 30)
     business_layer.send({"type": "stdout", "content": "x"})
-    expected = {"send_message", "_async_send", "_async_send_text", "_check_timeout", "_handle_message",
-                "_try_handle_response"}
+    expected = {
+        "send_message",
+        "_async_send",
+        "_async_send_text",
+        "_check_timeout",
+        "_handle_message",
+        "_try_handle_response",
+    }
     qtbot.waitUntil(lambda: expected <= set(short_cuts_taken), timeout=5000)
 
 
 # ---- _handle_message and _try_handle_response replaced --------------------------------------------
+
 
 def spy_on_handle_message(seen):
     original = vars(Client)["_handle_message"]
@@ -75,11 +82,13 @@ REPLACEMENTS = [replace_in_class, shadow_on_instance, override_in_subclass]
 
 
 @pytest.mark.parametrize("replace", REPLACEMENTS)
-def test_replaced_handle_message_is_awaited_for_every_frame(replace, monkeypatch, make_client, window,
-                                                            business_layer, qtbot):
+def test_replaced_handle_message_is_awaited_for_every_frame(
+    replace, monkeypatch, make_client, window, business_layer, qtbot
+):
     seen = []
-    client = replace(monkeypatch, make_client(window, business_layer.port), "_handle_message",
-                     spy_on_handle_message(seen))
+    client = replace(
+        monkeypatch, make_client(window, business_layer.port), "_handle_message", spy_on_handle_message(seen)
+    )
     client.start()
     qtbot.waitUntil(client.is_connected, timeout=5000)
     frames = [{"type": "stdout", "content": f"line {i}"} for i in range(5)]
@@ -121,8 +130,9 @@ def test_unmatched_argument_types_fail_as_the_method_call_would(window, caplog):
     finally:
         linkwire.json = original
     [record] = [r for r in caplog.records if r.name == LOGGER]
-    assert record.getMessage() == ("[WebSocketClient] Error handling message: Argument 'message' has incorrect "
-                                   "type (expected dict, got Mapping)")
+    assert record.getMessage() == (
+        "[WebSocketClient] Error handling message: Argument 'message' has incorrect type (expected dict, got Mapping)"
+    )
 
 
 # ---- the sends' own methods replaced --------------------------------------------------------------
@@ -162,10 +172,12 @@ def test_replaced_send_methods_are_called_as_looked_up(replace, name, send, expe
 
 # ---- asyncio.run_coroutine_threadsafe, what it calls and the loop's own method, replaced ----------
 
+
 def spy_on_run_coroutine_threadsafe(monkeypatch, seen):
     original = asyncio.run_coroutine_threadsafe
-    monkeypatch.setattr(asyncio, "run_coroutine_threadsafe",
-                        lambda coro, loop: seen.append(coro.__qualname__) or original(coro, loop))
+    monkeypatch.setattr(
+        asyncio, "run_coroutine_threadsafe", lambda coro, loop: seen.append(coro.__qualname__) or original(coro, loop)
+    )
     return asyncio.new_event_loop()
 
 
@@ -231,11 +243,14 @@ class Connection:
 
 
 @pytest.mark.parametrize("replace", HAND_OFF_SEEN, ids=lambda r: r.__name__)
-@pytest.mark.parametrize("coroutines, send", [
-    (["_async_send"], lambda c: c.send_message({"type": "a"})),
-    (["_async_send_text"], lambda c: c.send_text_message("raw")),
-    (["_async_send", "_check_timeout"], lambda c: c.send_and_wait_response({"request_id": "r"}, print)),
-])
+@pytest.mark.parametrize(
+    "coroutines, send",
+    [
+        (["_async_send"], lambda c: c.send_message({"type": "a"})),
+        (["_async_send_text"], lambda c: c.send_text_message("raw")),
+        (["_async_send", "_check_timeout"], lambda c: c.send_and_wait_response({"request_id": "r"}, print)),
+    ],
+)
 def test_hand_offs_go_through_whatever_replaced_part_of_asyncio(replace, coroutines, send, monkeypatch, window):
     seen = []
     loop = replace(monkeypatch, seen)
@@ -314,6 +329,7 @@ def test_a_task_the_loop_refuses_closes_its_coroutine_and_is_reported_by_the_loo
 
 # ---- json and the parts of it that json.loads uses, replaced ------------------------------------
 
+
 def replace_loads(monkeypatch, seen):
     original = json.loads
     monkeypatch.setattr(json, "loads", lambda s, **kw: seen.append(s) or original(s, **kw))
@@ -325,14 +341,14 @@ def replace_default_decoder(monkeypatch, seen):
 
 def shadow_decode_on_the_decoder(monkeypatch, seen):
     decoder = json._default_decoder
-    monkeypatch.setattr(decoder, "decode", lambda s: seen.append(s) or json.JSONDecoder.decode(decoder, s),
-                        raising=False)
+    monkeypatch.setattr(
+        decoder, "decode", lambda s: seen.append(s) or json.JSONDecoder.decode(decoder, s), raising=False
+    )
 
 
 def replace_raw_decode_in_the_class(monkeypatch, seen):
     original = json.JSONDecoder.raw_decode
-    monkeypatch.setattr(json.JSONDecoder, "raw_decode",
-                        lambda self, s, idx=0: seen.append(s) or original(self, s, idx))
+    monkeypatch.setattr(json.JSONDecoder, "raw_decode", lambda self, s, idx=0: seen.append(s) or original(self, s, idx))
 
 
 def replace_the_scanner(monkeypatch, seen):
@@ -342,14 +358,21 @@ def replace_the_scanner(monkeypatch, seen):
 
 
 def replace_the_module_global(monkeypatch, seen):
-    proxy = types.SimpleNamespace(loads=lambda s: seen.append(s) or json.loads(s),
-                                  JSONDecodeError=json.JSONDecodeError)
+    proxy = types.SimpleNamespace(loads=lambda s: seen.append(s) or json.loads(s), JSONDecodeError=json.JSONDecodeError)
     monkeypatch.setattr(linkwire, "json", proxy)
 
 
-@pytest.mark.parametrize("replace", [replace_loads, replace_default_decoder, shadow_decode_on_the_decoder,
-                                     replace_raw_decode_in_the_class, replace_the_scanner,
-                                     replace_the_module_global])
+@pytest.mark.parametrize(
+    "replace",
+    [
+        replace_loads,
+        replace_default_decoder,
+        shadow_decode_on_the_decoder,
+        replace_raw_decode_in_the_class,
+        replace_the_scanner,
+        replace_the_module_global,
+    ],
+)
 def test_frames_go_through_whatever_replaced_part_of_json(replace, monkeypatch, window):
     client = Client(window)
     routed = record_handlers(client)
@@ -381,21 +404,26 @@ def test_a_scanner_replaced_before_the_import_is_called_as_json_loads_calls_it()
     """Only json's own C scanner is ever called directly: one put on the default decoder before the
     module was imported is left to json.loads, which calls it once a frame, valid or not."""
     here = os.path.dirname(__file__)
-    out = subprocess.run([sys.executable, "-c", SCANNER_REPLACED_BEFORE_IMPORT, here], capture_output=True,
-                         text=True, timeout=60)
+    out = subprocess.run(
+        [sys.executable, "-c", SCANNER_REPLACED_BEFORE_IMPORT, here], capture_output=True, text=True, timeout=60
+    )
     assert out.returncode == 0, out.stderr
     assert out.stdout.split() == ["1", "1", "1"]
 
 
 # ---- the frame parser against json.loads itself ----------------------------------------------------
 
+
 def outcome(client, routed, caplog, raw):
     """What handling one frame does: the handler calls and the log records, NaN made comparable."""
     routed.clear()
     caplog.clear()
     handle(client, raw)
-    records = [(r.levelname, r.getMessage(), type(r.exc_info[1]).__name__ if r.exc_info else None)
-               for r in caplog.records if r.name == LOGGER]
+    records = [
+        (r.levelname, r.getMessage(), type(r.exc_info[1]).__name__ if r.exc_info else None)
+        for r in caplog.records
+        if r.name == LOGGER
+    ]
     return repr(routed), records
 
 
@@ -406,14 +434,30 @@ json_values = st.recursive(
 )
 spaces = st.text(alphabet=" \t\n\r\x0b\x0c\u00a0\u3000", max_size=3)
 documents = st.one_of(
-    st.builds(lambda t, v, a, b: a + json.dumps({"type": t, "value": v}, ensure_ascii=False) + b,
-              st.sampled_from(["stdout", "stderr", "nope", ""]), json_values, spaces, spaces),
+    st.builds(
+        lambda t, v, a, b: a + json.dumps({"type": t, "value": v}, ensure_ascii=False) + b,
+        st.sampled_from(["stdout", "stderr", "nope", ""]),
+        json_values,
+        spaces,
+        spaces,
+    ),
     st.builds(lambda v: json.dumps(v), json_values),
     st.builds(lambda d, tail: d + tail, st.just('{"type": "stdout"}'), st.sampled_from(["x", "{}", " 1", "\ufeff"])),
     st.builds(lambda d: "\ufeff" + d, st.just('{"type": "stdout"}')),
-    st.sampled_from(['{"type": "stdout", "type": "stderr"}', '{"type": NaN}', '{"v": -Infinity, "type": "stdout"}',
-                     '{"type": "\\ud800"}', '{"type": "stdout", "n": 1' + "0" * 5000 + "}",
-                     "[" * 100_000 + "]" * 100_000, "", "   ", "nul", '{"type": "stdout"} \x00']),
+    st.sampled_from(
+        [
+            '{"type": "stdout", "type": "stderr"}',
+            '{"type": NaN}',
+            '{"v": -Infinity, "type": "stdout"}',
+            '{"type": "\\ud800"}',
+            '{"type": "stdout", "n": 1' + "0" * 5000 + "}",
+            "[" * 100_000 + "]" * 100_000,
+            "",
+            "   ",
+            "nul",
+            '{"type": "stdout"} \x00',
+        ]
+    ),
     st.text(max_size=30),
 )
 

@@ -10,14 +10,19 @@ import pytest
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 MODULES = ["zentrivo_master.ide.gui.linkwire", "zentrivo_master.business_layer.packages.cratewatch"]
-TYPE_INFO = ["src/linkwire/linkwire.pyi", "src/linkwire/py.typed", "src/cratewatch/cratewatch.pyi",
-             "src/cratewatch/py.typed"]
+TYPE_INFO = [
+    "src/linkwire/linkwire.pyi",
+    "src/linkwire/py.typed",
+    "src/cratewatch/cratewatch.pyi",
+    "src/cratewatch/py.typed",
+]
 
 
 def test_sdist_carries_the_license_changelog_and_type_information(tmp_path):
     build = "import sys; from scikit_build_core.build import build_sdist; print(build_sdist(sys.argv[1]))"
-    out = subprocess.run([sys.executable, "-c", build, str(tmp_path)], cwd=REPO, capture_output=True, text=True,
-                         timeout=300)
+    out = subprocess.run(
+        [sys.executable, "-c", build, str(tmp_path)], cwd=REPO, capture_output=True, text=True, timeout=300
+    )
     assert out.returncode == 0, out.stderr
     with tarfile.open(tmp_path / out.stdout.splitlines()[-1]) as sdist:
         root = sdist.getnames()[0].split("/")[0]
@@ -34,8 +39,12 @@ def test_install_step_puts_each_stub_and_marker_beside_its_module(tmp_path):
     stage = origins[MODULES[0]].parents[3]
     if stage.name != "stage":
         pytest.skip("the modules are not imported from a build tree")
-    subprocess.run(["cmake", "--install", str(stage.parent), "--prefix", str(tmp_path)], check=True,
-                   capture_output=True, timeout=120)
+    subprocess.run(
+        ["cmake", "--install", str(stage.parent), "--prefix", str(tmp_path)],
+        check=True,
+        capture_output=True,
+        timeout=120,
+    )
     for dotted, origin in origins.items():
         package, _, name = dotted.rpartition(".")
         folder = tmp_path / pathlib.Path(*package.split("."))

@@ -39,11 +39,14 @@ def installed_apart(site: pathlib.Path) -> pathlib.Path:
 
 
 @pytest.mark.parametrize("dotted", MODULES)
-@pytest.mark.parametrize(("style", "error"), [
-    ("namespace", None),
-    ("extend_path", None),
-    ("ordinary", "ModuleNotFoundError: No module named '{dotted}'"),
-])
+@pytest.mark.parametrize(
+    ("style", "error"),
+    [
+        ("namespace", None),
+        ("extend_path", None),
+        ("ordinary", "ModuleNotFoundError: No module named '{dotted}'"),
+    ],
+)
 def test_host_package_style_decides_whether_the_module_is_found(dotted, style, error, tmp_path):
     app = host_application(tmp_path / "app", style)
     site = installed_apart(tmp_path / "site")

@@ -24,8 +24,9 @@ def metadata_wheel(folder: pathlib.Path, dist: importlib.metadata.Distribution) 
     headers = dist.read_text("METADATA").split("\n\n", 1)[0] + "\n"
     with zipfile.ZipFile(folder / f"{name}-{dist.version}-py3-none-any.whl", "w") as wheel:
         wheel.writestr(f"{info}/METADATA", headers)
-        wheel.writestr(f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\n"
-                                        "Tag: py3-none-any\n")
+        wheel.writestr(
+            f"{info}/WHEEL", "Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: true\nTag: py3-none-any\n"
+        )
         wheel.writestr(f"{info}/RECORD", f"{info}/METADATA,,\n{info}/WHEEL,,\n{info}/RECORD,,\n")
 
 
@@ -47,20 +48,40 @@ def resolve(extra: str, find_links: pathlib.Path, report: pathlib.Path) -> dict[
     """The distributions `pip install .[extra]` would install into an empty environment, with their versions."""
     target = f"{REPO}[{extra}]" if extra else str(REPO)
     out = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--isolated", "--dry-run", "--ignore-installed", "--no-index",
-         "--find-links", str(find_links), "--no-build-isolation", "--quiet", "--report", str(report), target],
-        capture_output=True, text=True, timeout=300,
+        [
+            sys.executable,
+            "-m",
+            "pip",
+            "install",
+            "--isolated",
+            "--dry-run",
+            "--ignore-installed",
+            "--no-index",
+            "--find-links",
+            str(find_links),
+            "--no-build-isolation",
+            "--quiet",
+            "--report",
+            str(report),
+            target,
+        ],
+        capture_output=True,
+        text=True,
+        timeout=300,
     )
     assert out.returncode == 0, out.stderr
     installed = json.loads(report.read_text())["install"]
     return {canonicalize_name(item["metadata"]["name"]): item["metadata"]["version"] for item in installed}
 
 
-@pytest.mark.parametrize(("extra", "pulled", "not_pulled"), [
-    ("", set(), {"websockets", "aiohttp", "packaging", "unearth"} | QT),
-    ("packages", {"aiohttp", "packaging", "unearth"}, {"websockets"} | QT),
-    ("ide", {"websockets", "pyside6-essentials", "shiboken6"}, {"aiohttp", "unearth"}),
-])
+@pytest.mark.parametrize(
+    ("extra", "pulled", "not_pulled"),
+    [
+        ("", set(), {"websockets", "aiohttp", "packaging", "unearth"} | QT),
+        ("packages", {"aiohttp", "packaging", "unearth"}, {"websockets"} | QT),
+        ("ide", {"websockets", "pyside6-essentials", "shiboken6"}, {"aiohttp", "unearth"}),
+    ],
+)
 def test_each_extra_pulls_its_modules_packages_and_no_others(extra, pulled, not_pulled, tested_versions, tmp_path):
     resolved = resolve(extra, tested_versions, tmp_path / "report.json")
     assert "zentrivo-native" in resolved
@@ -71,8 +92,10 @@ def test_each_extra_pulls_its_modules_packages_and_no_others(extra, pulled, not_
 
 
 def locked_versions() -> dict[str, str]:
-    pins = (REPO / "requirements" / "lock.txt").read_text().splitlines()
-    return {canonicalize_name(n): v for n, v in (line.split("==") for line in pins if "==" in line)}
+    """The versions of requirements/lock.txt (every layer), from its `name==version \\` lines."""
+    pins = re.findall(r"^([\w.-]+)==([^\s;\\]+)", (REPO / "requirements" / "lock.txt").read_text(), re.MULTILINE)
+    assert pins, "no pinned version in requirements/lock.txt"
+    return {canonicalize_name(name): version for name, version in pins}
 
 
 def test_lower_bounds_are_the_tested_versions_and_the_readme_lists_them():

@@ -90,9 +90,21 @@ def mypy_errors(tmp_path_factory):
     path = os.pathsep.join(os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p)
     scripts = [HERE / "host_typed_use.py", HERE / "host_typed_misuse.py"]
     out = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-error-summary", "--cache-dir", str(work / "cache"),
-         *map(str, scripts)],
-        cwd=work, env=os.environ | {"PYTHONPATH": path}, capture_output=True, text=True, timeout=600,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-error-summary",
+            "--cache-dir",
+            str(work / "cache"),
+            *map(str, scripts),
+        ],
+        cwd=work,
+        env=os.environ | {"PYTHONPATH": path},
+        capture_output=True,
+        text=True,
+        timeout=600,
     )
     assert out.returncode in (0, 1), out.stdout + out.stderr
     errors = {}

@@ -67,14 +67,21 @@ def _broken(probe):
     raise runner.Broken("a frame was lost")
 
 
-@pytest.mark.parametrize("fault, problem", [
-    pytest.param(lambda probe: probe.kept.append(object()), "allocated blocks grew by",
-                 marks=pytest.mark.skipif(SANITIZED, reason="malloc allocates outside the block count")),
-    (_descriptor, "descriptors more after 200 iterations"),
-    (_thread, "threads more after 200 iterations"),
-    (_warning, "x WARNING zentrivo_master.probe: something unexpected"),
-    (_broken, "a frame was lost"),
-], ids=["object", "descriptor", "thread", "warning", "broken"])
+@pytest.mark.parametrize(
+    "fault, problem",
+    [
+        pytest.param(
+            lambda probe: probe.kept.append(object()),
+            "allocated blocks grew by",
+            marks=pytest.mark.skipif(SANITIZED, reason="malloc allocates outside the block count"),
+        ),
+        (_descriptor, "descriptors more after 200 iterations"),
+        (_thread, "threads more after 200 iterations"),
+        (_warning, "x WARNING zentrivo_master.probe: something unexpected"),
+        (_broken, "a frame was lost"),
+    ],
+    ids=["object", "descriptor", "thread", "warning", "broken"],
+)
 def test_the_runner_reports_what_a_scenario_leaves_behind(fault, problem):
     probe = type("Probe", (_Probe,), {"fault": staticmethod(fault), "kept": []})
     try:

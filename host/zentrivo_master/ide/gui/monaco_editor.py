@@ -13,8 +13,14 @@ class MonacoEditor(QPlainTextEdit):
     the line is highlighted across the full width when it exists in the text.
     """
 
-    def __init__(self, parent: QWidget | None = None, *, workbook_id: str | None = None,
-                 module_name: str | None = None, code: str = "") -> None:
+    def __init__(
+        self,
+        parent: QWidget | None = None,
+        *,
+        workbook_id: str | None = None,
+        module_name: str | None = None,
+        code: str = "",
+    ) -> None:
         super().__init__(parent)
         self.workbook_id = workbook_id
         self.module_name = module_name
@@ -45,7 +51,7 @@ class MonacoEditor(QPlainTextEdit):
     def _show_debug_line(self) -> None:
         try:
             number = int(self.debug_line)
-        except (TypeError, ValueError):
+        except TypeError, ValueError:
             number = 0
         block = self.document().findBlockByNumber(number - 1) if number >= 1 else None
         if block is None or not block.isValid():
