@@ -5,7 +5,6 @@ WebSocket Client for Zentrivo IDE.
 This module provides a threaded WebSocket client that runs independently of Qt's
 event loop, preventing modal dialogs from blocking keepalive messages.
 """
-
 import asyncio as asyncio
 import json as json
 import threading as threading
@@ -37,7 +36,6 @@ class WebSocketClient:
     Runs in a separate thread to avoid blocking Qt's main event loop.
     This prevents keepalive timeout issues when modal dialogs are open.
     """
-
     # Instance state, created by __init__ in this order; MESSAGE_HANDLERS last.
     # _invoke_callback_in_qt_thread, the *_qt notices and the handlers are wrapped by run_in_qt_thread:
     # a call hands the body to the Qt thread and returns None at once.
