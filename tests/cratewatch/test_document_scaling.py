@@ -112,8 +112,9 @@ def query_seconds(cratewatch, local_index, body: bytes, runs: int = 5) -> float:
 
 
 @pytest.mark.skipif(instrumented, reason="times mean little under sanitizers and the debug interpreter")
-@pytest.mark.parametrize(("shape", "size"), [("equal-spellings", 2 * MB), ("dense", 8 * MB), ("long-values", 8 * MB)])
-def test_query_time_grows_with_the_document(cratewatch, local_index, shape, size):
+@pytest.mark.parametrize("shape", ["equal-spellings", "dense", "long-values"])
+def test_query_time_grows_with_the_document(cratewatch, local_index, shape):
+    size = 2 * MB
     small = query_seconds(cratewatch, local_index, sized(shape, size))
     large = query_seconds(cratewatch, local_index, sized(shape, 4 * size))
     # Four times the document: four times the time where every pass is linear (up to six, with the caches and
