@@ -58,7 +58,8 @@ def test_a_restarted_business_layer_resynchronises_the_ide(
     )
 
     assert second.connections == 1
-    assert [step.kind for step in second.played] == ["workbook_list"]
+    # The simulator records a step once its send has returned, which the IDE's handling of it may beat.
+    qtbot.waitUntil(lambda: [step.kind for step in second.played] == ["workbook_list"], timeout=2000)
     assert sorted(window._module_cache) == ["wb-1", "wb-4"]
     assert window._module_cache["wb-4"] == REPORT
     assert window.project_explorer.modules_of("wb-4") == ["report.py"]
