@@ -325,8 +325,8 @@ def test_connection_stays_up_while_gui_thread_is_blocked(connected, window, busi
             pongs.append(time.monotonic())
             await asyncio.sleep(0.05)
 
+    blocked_from = time.monotonic()  # before the server starts: its first frame may arrive at once
     server_job = asyncio.run_coroutine_threadsafe(ping_and_send(business_layer.connections[-1]), business_layer._loop)
-    blocked_from = time.monotonic()
     time.sleep(2.0)  # the GUI thread is blocked, as by a modal dialog's own event loop
     blocked_until = time.monotonic()
 
