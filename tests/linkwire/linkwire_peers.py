@@ -3,6 +3,7 @@ and a stand-in for the module's asyncio whose sleep() returns at once."""
 
 import asyncio
 import json
+import time
 import queue
 import threading
 
@@ -63,6 +64,15 @@ class BusinessLayer:
     def run(self, coroutine, timeout=5.0):
         return asyncio.run_coroutine_threadsafe(coroutine, self._loop).result(timeout)
 
+    def latest(self, timeout=5.0):
+        """The latest connection, once there is one: a client counts itself connected as its handshake ends,
+        which may be a moment before this server's handler has registered the connection."""
+        deadline = time.monotonic() + timeout
+        while not self.connections:
+            assert time.monotonic() < deadline, "no connection reached the Business Layer"
+            time.sleep(0.005)
+        return self.connections[-1]
+
     def send(self, *frames):
         """Sends the frames, in order, on the latest connection (dicts as JSON)."""
 
@@ -70,10 +80,10 @@ class BusinessLayer:
             for frame in frames:
                 await ws.send(json.dumps(frame) if isinstance(frame, dict) else frame)
 
-        self.run(send_all(self.connections[-1]))
+        self.run(send_all(self.latest()))
 
     def close(self, code=1000, reason=""):
-        self.run(self.connections[-1].close(code, reason))
+        self.run(self.latest().close(code, reason))
 
     def next_frame(self, timeout=5.0):
         return self.received.get(timeout=timeout)
