@@ -19,6 +19,12 @@
 #include <utility>
 #include <vector>
 
+// The packed sort key is a 128-bit integer: GCC and Clang have one on every 64-bit target (x86-64, aarch64);
+// a compiler without it (MSVC) would need the key as two 64-bit halves compared in turn.
+#if !defined(__SIZEOF_INT128__)
+#error "version_order.cpp needs unsigned __int128 (GCC or Clang on a 64-bit target)"
+#endif
+
 namespace cratewatch::version_order {
 
 using pyglue::Ref;

@@ -44,12 +44,14 @@ bool padding_readable(const char* text, size_t size) noexcept {
     (void)size;
     return false;
 #else
-    // Memory is mapped in whole pages, and no system this runs on has pages smaller than 4 KiB, so when
-    // the last byte of the text is readable, every byte up to the end of its 4 KiB block is too: reading
-    // there cannot fault. The scan reads those bytes only as padding (a last block, an escape cut
-    // short) and never takes them for the text.
+    // Memory is mapped in whole pages, and a page is a whole number of 4 KiB blocks wherever this runs
+    // (x86-64: 4 KiB; aarch64 kernels: 4, 16 or 64 KiB; larger pages on either), so when the last byte
+    // of the text is readable, every byte up to the end of its 4 KiB block is too: reading there cannot
+    // fault. The scan reads those bytes only as padding (a last block, an escape cut short) and never
+    // takes them for the text. A system with smaller pages gets the padded copy every time.
     constexpr uintptr_t block = 4096;
-    if (size == 0) return false;
+    static const bool pages_hold_blocks = sysconf(_SC_PAGESIZE) >= static_cast<long>(block);
+    if (size == 0 || !pages_hold_blocks) return false;
     uintptr_t last = reinterpret_cast<uintptr_t>(text) + size - 1;
     return (last & (block - 1)) + padding < block;
 #endif
