@@ -12,15 +12,8 @@ namespace {
 
 Originals found;
 
-// dict[name], borrowed, or null, without raising.
-PyObject* entry(PyObject* dict, PyObject* name) {
-    PyObject* value = PyDict_GetItemWithError(dict, name);
-    if (!value) PyErr_Clear();
-    return value;
-}
-
 PyObject* module_entry(PyObject* module, pyglue::Name name) {
-    return module && PyModule_Check(module) ? entry(PyModule_GetDict(module), pyglue::interned(name)) : nullptr;
+    return module && PyModule_Check(module) ? pyglue::dict_entry(PyModule_GetDict(module), name) : nullptr;
 }
 
 // owner.<attr>, or an empty Ref, without raising.
@@ -71,8 +64,8 @@ namespace {
 // These run on every call of the small matchers: the names are looked up once.
 bool re_function_is(PyObject* module, PyObject* name, const pyglue::Original& original) {
     static PyObject* const re_name = pyglue::interned("re");
-    return original && found.re_module.is(entry(PyModule_GetDict(module), re_name)) &&
-           original.is(entry(PyModule_GetDict(found.re_module.get()), name));
+    return original && found.re_module.is(pyglue::dict_entry(PyModule_GetDict(module), re_name)) &&
+           original.is(pyglue::dict_entry(PyModule_GetDict(found.re_module.get()), name));
 }
 }  // namespace
 

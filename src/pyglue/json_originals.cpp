@@ -18,13 +18,6 @@ Original scanner_class;        // _json.make_scanner, the C scanner's class
 // the same object (held here, so its address is not reused) needs no second look.
 Kept checked_scanner;
 
-// The entry `name` of a dict, borrowed, or null. Never raises.
-PyObject* entry(PyObject* dict, Name name) {
-    PyObject* value = PyDict_GetItemWithError(dict, interned(name));
-    if (!value) PyErr_Clear();
-    return value;
-}
-
 // Whether every keyword default of json.loads is still None: loads(text) then uses the default decoder.
 bool keyword_defaults_unset(PyObject* loads) {
     PyObject* defaults = PyFunction_GET_KW_DEFAULTS(loads);
@@ -62,8 +55,8 @@ PyObject* instance_scanner(PyObject* decoder) {
         PyErr_Clear();
         return nullptr;
     }
-    if (entry(dict.get(), "decode") || entry(dict.get(), "raw_decode")) return nullptr;
-    return entry(dict.get(), "scan_once");  // kept alive by the decoder's dict
+    if (dict_entry(dict.get(), "decode") || dict_entry(dict.get(), "raw_decode")) return nullptr;
+    return dict_entry(dict.get(), "scan_once");  // kept alive by the decoder's dict
 }
 
 }  // namespace
@@ -85,7 +78,7 @@ void capture(PyObject* json) {
 
 PyObject* plain_scanner(PyObject* loads) {
     if (!loads_function.is(loads) || !keyword_defaults_unset(loads)) return nullptr;
-    PyObject* decoder = entry(PyFunction_GET_GLOBALS(loads), "_default_decoder");
+    PyObject* decoder = dict_entry(PyFunction_GET_GLOBALS(loads), "_default_decoder");
     if (!decoder || reinterpret_cast<PyObject*>(Py_TYPE(decoder)) != decoder_class.get()) return nullptr;
     if (!class_attribute_is(decoder_class.get(), "decode", decode_function) ||
         !class_attribute_is(decoder_class.get(), "raw_decode", raw_decode_function))

@@ -23,19 +23,12 @@ bool attribute_is(PyObject* obj, Name name, std::string_view text) {
     return str_is(try_getattr(obj, name).get(), text);
 }
 
-// The entry `name` of a dict, borrowed, or null. Never raises.
-PyObject* entry(PyObject* dict, Name name) {
-    PyObject* value = PyDict_GetItemWithError(dict, interned(name));
-    if (!value) PyErr_Clear();
-    return value;
-}
-
 bool is_function_definition(PyObject* f, std::string_view module, std::string_view qualname) {
     PyObject* globals = PyFunction_GET_GLOBALS(f);
     auto* code = reinterpret_cast<PyCodeObject*>(PyFunction_GET_CODE(f));
-    return str_is(entry(globals, "__name__"), module) && str_is(code->co_qualname, qualname) &&
-           PyUnicode_Check(code->co_filename) && entry(globals, "__file__") &&
-           PyUnicode_Compare(code->co_filename, entry(globals, "__file__")) == 0;
+    return str_is(dict_entry(globals, "__name__"), module) && str_is(code->co_qualname, qualname) &&
+           PyUnicode_Check(code->co_filename) && dict_entry(globals, "__file__") &&
+           PyUnicode_Compare(code->co_filename, dict_entry(globals, "__file__")) == 0;
 }
 
 // The module that made an extension's heap class, borrowed; null for a static class or a Python one.
@@ -61,6 +54,12 @@ bool is_lru_cache(PyObject* obj) {
 }
 
 }  // namespace
+
+PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept {
+    PyObject* value = PyDict_GetItemWithError(dict, name);
+    if (!value) PyErr_Clear();
+    return value;
+}
 
 bool is_definition(PyObject* obj, std::string_view module, std::string_view qualname) {
     if (!obj) return false;

@@ -6,7 +6,7 @@
 // be the library's own definition (is_definition); at each use, the object found then is compared
 // with it, code and defaults included. Anything else takes the exact path: the library itself.
 #pragma once
-#include "ref.hpp"
+#include "call.hpp"
 
 #include <string_view>
 
@@ -22,6 +22,11 @@ namespace pyglue {
 // - a module: its __name__ is `module` (and `qualname` is empty).
 // Never raises.
 bool is_definition(PyObject* obj, std::string_view module, std::string_view qualname);
+
+// dict[name], borrowed, or null when it is missing or the lookup failed: never raises (an original's
+// check only ever means "not sure" then).
+PyObject* dict_entry(PyObject* dict, PyObject* name) noexcept;
+inline PyObject* dict_entry(PyObject* dict, Name name) { return dict_entry(dict, interned(name)); }
 
 // A library object captured at import, when it is the library's own definition. Process-wide, like
 // the interned names: the modules refuse subinterpreters. A re-import captures again. Its references
